@@ -1,9 +1,9 @@
 // Volatility indicators: atr (also the one the kernel's ATR stops and targets use) and
 // bollinger_bands. Pure C++; every loop keeps the operation order its comment states.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <span>
 
 #include "indicators/batch_detail.hpp"
@@ -28,10 +28,10 @@ Result<Series> atr(std::span<const double> high, std::span<const double> low,
   }
   if (period == 0) return common::Err{Error::invalid_parameter("ATR period must be > 0")};
   const std::size_t n = close.size();
-  Series out(n, detail::kNaN);
   // One more bar than an SMA needs: n == p gives no value at all.
-  if (period >= n) return out;
+  if (period >= n) return detail::all_nan(n);
   const std::size_t p = period;
+  Series out = detail::with_warm_up(n, p - 1);
   const double* h = high.data();
   const double* l = low.data();
   const double* c = close.data();
@@ -39,9 +39,18 @@ Result<Series> atr(std::span<const double> high, std::span<const double> low,
   const double keep = 1.0 - inv;
   // Warm-up p-1 (the seed includes TR[0]). Then Wilder smoothing in exactly the form
   // a = a*(1 - 1/p) + TR*(1/p); (a*(p-1) + TR)/p differs in the last bits.
+  // The true ranges of two bars are formed side by side; the smoothing stays one bar at a time.
   double a = detail::atr_seed(h, l, c, p);
   out[p - 1] = a;
-  for (std::size_t i = p; i < n; ++i) {
+  std::size_t i = p;
+  for (; i + 2 <= n; i += 2) {
+    const detail::Pair t = detail::true_range_pair(h + i, l + i, c + i - 1) * inv;
+    a = a * keep + t[0];
+    out[i] = a;
+    a = a * keep + t[1];
+    out[i + 1] = a;
+  }
+  for (; i < n; ++i) {
     a = a * keep + detail::true_range(h[i], l[i], c[i - 1]) * inv;
     out[i] = a;
   }
@@ -50,15 +59,12 @@ Result<Series> atr(std::span<const double> high, std::span<const double> low,
 
 namespace {
 
-// Lanes of independent window sums: four windows are summed side by side so the additions of
-// different windows overlap, while each window's own sum still runs left to right. Each lane is
-// plain IEEE subtract, multiply, add (no fused multiply-add), so a lane gives exactly the
-// scalar result.
-typedef double Lanes __attribute__((vector_size(32)));
-constexpr std::size_t kLanes = 4;
-
-// By reference: returning a 32-byte vector by value is an ABI question we need not raise.
-inline void load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+// Eight windows are summed side by side (four pairs of adjacent windows) so the additions of
+// different windows overlap, while each window's own sum still runs left to right; each lane
+// gives exactly the scalar result.
+using detail::load_pair;
+using detail::Pair;
+constexpr std::size_t kGroup = 8;
 
 // Population variance of x[i-p+1 .. i] about m: (sum of (x[j] - m)^2, j ascending) / p.
 inline double variance_about(const double* x, std::size_t i, std::size_t p, double m) {
@@ -83,9 +89,10 @@ Result<Bollinger> bollinger_bands(std::span<const double> data, std::uint64_t pe
     return common::Err{Error::invalid_parameter("Bollinger Bands std_dev must be > 0")};
   }
   const std::size_t n = data.size();
-  Bollinger r{Series(n, detail::kNaN), Series(n, detail::kNaN), Series(n, detail::kNaN)};
-  if (n < period) return r;
+  if (n < period) return Bollinger{detail::all_nan(n), detail::all_nan(n), detail::all_nan(n)};
   const std::size_t p = period;
+  Bollinger r{detail::with_warm_up(n, p - 1), detail::with_warm_up(n, p - 1),
+              detail::with_warm_up(n, p - 1)};
   const double* x = data.data();
   double* up = r.upper.data();
   double* mid = r.middle.data();
@@ -99,22 +106,26 @@ Result<Bollinger> bollinger_bands(std::span<const double> data, std::uint64_t pe
   // is NaN all three stay NaN; the running SMA never recovers from NaN, so the first NaN
   // middle ends the work.
   std::size_t i = p - 1;
-  for (; i + kLanes <= n; i += kLanes) {
-    Lanes m;
-    load(m, mid + i);
-    if (std::isnan(m[0]) || std::isnan(m[1]) || std::isnan(m[2]) || std::isnan(m[3])) break;
+  for (; i + kGroup <= n; i += kGroup) {
+    if (std::isnan(mid[i + kGroup - 1])) break;  // the middle stays NaN once it is
+    const Pair m0 = load_pair(mid + i), m1 = load_pair(mid + i + 2);
+    const Pair m2 = load_pair(mid + i + 4), m3 = load_pair(mid + i + 6);
     const double* w = x + (i + 1 - p);
-    Lanes s = {0.0, 0.0, 0.0, 0.0};
+    Pair s0 = {0.0, 0.0}, s1 = {0.0, 0.0}, s2 = {0.0, 0.0}, s3 = {0.0, 0.0};
     for (std::size_t j = 0; j < p; ++j) {
-      Lanes e;
-      load(e, w + j);
-      e -= m;
-      s += e * e;
+      const Pair e0 = load_pair(w + j) - m0, e1 = load_pair(w + j + 2) - m1;
+      const Pair e2 = load_pair(w + j + 4) - m2, e3 = load_pair(w + j + 6) - m3;
+      s0 += e0 * e0;
+      s1 += e1 * e1;
+      s2 += e2 * e2;
+      s3 += e3 * e3;
     }
-    for (std::size_t k = 0; k < kLanes; ++k) {
-      const double width = std::sqrt(s[k] / dp) * std_dev;
-      up[i + k] = m[k] + width;
-      lo[i + k] = m[k] - width;
+    const Pair variances[4] = {s0 / dp, s1 / dp, s2 / dp, s3 / dp};
+    for (std::size_t k = 0; k < kGroup; ++k) {
+      const double m = mid[i + k];
+      const double width = std::sqrt(variances[k / 2][k % 2]) * std_dev;
+      up[i + k] = m + width;
+      lo[i + k] = m - width;
     }
   }
   for (; i < n; ++i) {
@@ -124,6 +135,9 @@ Result<Bollinger> bollinger_bands(std::span<const double> data, std::uint64_t pe
     up[i] = m + width;
     lo[i] = m - width;
   }
+  // From the first NaN middle on, both bands are NaN.
+  std::fill(up + i, up + n, detail::kNaN);
+  std::fill(lo + i, lo + n, detail::kNaN);
   return r;
 }
 
