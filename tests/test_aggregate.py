@@ -337,6 +337,22 @@ def test_window_ends_beyond_the_nanosecond_range_are_clamped():
     assert agg.flush()[0] == I64_MAX
 
 
+@pytest.mark.parametrize("first, second", [
+    (-9 * 10**18, 9 * 10**18), (I64_MIN, I64_MAX), (I64_MIN + 5, 1), (-1, I64_MAX),
+    (I64_MIN, 0), (-(2**62) - 7, 2**62 + 7),
+])
+@pytest.mark.parametrize("step, unit", [(1, "s"), (1, "ms"), (3, "m"), (1, "d")])
+def test_records_more_than_the_int64_range_apart_land_in_their_own_windows(first, second,
+                                                                          step, unit):
+    ts = np.array([first, second], dtype=np.int64)
+    x = np.array([1.0, 2.0])
+    expected = [key(b) for b in ref.aggregate_bars(ts, x, x, x, x, x, step, unit, 0)]
+    assert rows(q.aggregate_bars(ts, x, x, x, x, x, step, unit)) == expected
+    agg = q.BarAggregator(step, unit)
+    got = [agg.push_bar(int(t), v, v, v, v, v) for t, v in zip(ts, x)] + [agg.flush()]
+    assert [key(b) for b in got if b is not None] == expected
+
+
 EXTREME_TS = [I64_MIN, I64_MIN + 1, -1, 0, I64_MAX - DAY, I64_MAX]
 EXTREME_OFFSETS = [0, IST, -IST, I64_MAX, I64_MIN, 2**62, -(2**62)]
 

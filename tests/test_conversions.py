@@ -284,3 +284,17 @@ def test_series_read_in_place_and_copied_give_identical_results(rng):
     in_place = q.atr(x + 1, x - 1, x, 14)                 # all arguments inert
     copied = q.atr(x + 1, x - 1, x, Index(14))            # user __index__: inputs copied
     np.testing.assert_array_equal(in_place.view(np.int64), copied.view(np.int64))
+
+
+def test_arrays_of_an_equivalent_dtype_are_accepted():
+    # np.longlong is int64 under another type number: the same data, so not a mismatch.
+    ts = (np.arange(6, dtype=np.int64) * 60_000_000_000).astype(np.longlong)
+    x = np.arange(1.0, 7.0)
+    got = q.aggregate_bars(ts, x, x, x, x, x, 2, "m")
+    want = q.aggregate_bars(ts.astype(np.int64), x, x, x, x, x, 2, "m")
+    for a, b in zip(got, want):
+        assert a.dtype == b.dtype and a.tobytes() == b.tobytes()
+    # A different element type still names both sides.
+    with pytest.raises(TypeError) as info:
+        q.aggregate_bars(ts.astype(np.uint64), x, x, x, x, x, 2, "m")
+    assert str(info.value) == "argument 'timestamps': type mismatch:\n from=uint64, to=int64"

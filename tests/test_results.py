@@ -326,3 +326,60 @@ def test_state_of_another_class_or_truncated_is_refused():
         q.BacktestResult._from_state(state + b"\x00")
     with pytest.raises(TypeError):
         q.BacktestResult._from_state("text")
+
+
+class Tagged(q.BacktestConfig):
+    """A user's subclass with attributes of its own."""
+
+
+class Slotted(q.BacktestConfig):
+    __slots__ = ("note",)
+
+
+class Custom(q.BacktestConfig):
+    def __getstate__(self):
+        return {"label": "from getstate"}
+
+    def __setstate__(self, state):
+        self.restored = state["label"]
+
+
+@pytest.mark.parametrize("copier", [lambda c: pickle.loads(pickle.dumps(c)), copy.copy,
+                                    copy.deepcopy], ids=["pickle", "copy", "deepcopy"])
+def test_subclass_attributes_survive_pickling_and_copying(copier):
+    c = Tagged(fees=0.0042)
+    c.label, c.params = "mine", {"fast": [10, 20]}
+    back = copier(c)
+    assert type(back) is Tagged and back.fees == 0.0042
+    assert (back.label, back.params) == ("mine", {"fast": [10, 20]})
+    s = Slotted(fees=0.001)
+    s.note = "slot"
+    assert copier(s).note == "slot"
+    assert copier(Custom()).restored == "from getstate"
+    # A subclass instance without extra attributes pickles as a plain record.
+    assert len(Tagged().__reduce__()) == 2
+
+
+def test_deepcopy_copies_the_subclass_attributes():
+    c = Tagged()
+    c.params = {"fast": [10]}
+    back = copy.deepcopy(c)
+    back.params["fast"].append(20)
+    assert c.params == {"fast": [10]}
+
+
+@pytest.mark.parametrize("bad", [b"\xff", b"\xc0\xaf", b"\xed\xa0\x80", b"\xe2\x82",
+                                 b"\xf4\x90\x80\x80"],
+                         ids=["invalid byte", "overlong", "surrogate", "truncated",
+                              "beyond U+10FFFF"])
+def test_text_fields_that_are_not_utf8_are_refused_at_load(bad):
+    marker = "Q" * len(bad)
+    spec = q.InstrumentSpec.index(marker)
+    state = spec.__reduce__()[1][0]
+    assert state.count(marker.encode()) == 1
+    with pytest.raises(ValueError) as e:
+        q.InstrumentSpec._from_state(state.replace(marker.encode(), bad))
+    assert str(e.value) == "invalid pickled state for _quillon.InstrumentSpec"
+    # Well-formed non-ASCII text still round-trips.
+    spec = q.InstrumentSpec.index("NIFTY ₹ 50")
+    assert pickle.loads(pickle.dumps(spec)).symbol == "NIFTY ₹ 50"

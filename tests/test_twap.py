@@ -171,3 +171,17 @@ def test_reduce_only_slices_close_a_position():
     out = [[e.kind for e in bar(s, i)] for i in range(1, 3)]
     assert out[0] == ["algo_started", "order_accepted", "order_filled", "exited"]
     assert out[1][-2:] == ["order_accepted", "order_rejected"]  # flat: reduce-only refused
+
+
+@pytest.mark.parametrize("interval", [2**62, 2**63 - 1])
+def test_due_time_past_the_end_of_time_is_never_reached(interval):
+    # The next due time after a bar near the int64 maximum does not exist: slices must not
+    # fire on the following bars as they would with a wrapped sum.
+    s = session()
+    base = 2**63 - 10
+    s.submit_twap(3.0, "buy", 3, interval, 0, base - 2, "far")
+    fills = []
+    for i in range(3):
+        fills.append([e.client_order_id for e in bar(s, i, ts=base + i)
+                      if e.kind == "order_filled"])
+    assert fills == [["far#0"], [], []]

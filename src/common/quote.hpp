@@ -53,6 +53,18 @@ inline std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t&
 
 }  // namespace detail
 
+// Whether s is well-formed UTF-8 (no surrogates, no overlong forms): what every string
+// that came from a Python str is.
+inline bool is_valid_utf8(std::string_view s) {
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = detail::decode_utf8(s, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
 // "9:05" -> "\"9:05\""; a quote or backslash is escaped with a backslash, tab/CR/LF/NUL as
 // \t \r \n \0, other invisible code points as \u{hex}; printable text, including
 // non-ASCII letters, is copied unchanged. A malformed UTF-8 byte is shown as \x{hex}.

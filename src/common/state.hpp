@@ -12,6 +12,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "common/quote.hpp"
+
 namespace quillon::common {
 
 class StateWriter {
@@ -66,10 +68,14 @@ class StateReader {
     v = b == 1;
     return true;
   }
+  // Text fields hold what a Python str converts to, so anything that is not UTF-8 is not
+  // a state we wrote; refused here, it cannot fail later on a property read or re-pickle.
   bool get(std::string& s) {
     std::uint64_t n = 0;
     if (!get(n) || n > in_.size()) return false;
-    s.assign(in_.data(), static_cast<std::size_t>(n));
+    const std::string_view text = in_.substr(0, static_cast<std::size_t>(n));
+    if (!is_valid_utf8(text)) return false;
+    s.assign(text.data(), text.size());
     in_.remove_prefix(static_cast<std::size_t>(n));
     return true;
   }

@@ -72,6 +72,7 @@ void Kernel::step_bar(std::uint64_t idx, const Bar& bar, const Intents& intents)
     events_.insert(events_.end(), pending_events_.begin(), pending_events_.end());
     pending_events_.clear();
   }
+  if (!live_.empty()) forget_ended_orders();
   // A. An expired instrument only settles (on this and every later bar).
   if (terms_.expiration_ns && bar.timestamp >= *terms_.expiration_ns) {
     settle_expired(idx, bar, intents);
@@ -93,6 +94,14 @@ void Kernel::step_bar(std::uint64_t idx, const Bar& bar, const Intents& intents)
   if (has_live_orders()) fill_orders_for_bar(idx, bar, selected, intents);
 }
 
+void Kernel::forget_ended_orders() {
+  std::size_t keep = 0;
+  for (const std::size_t k : live_) {
+    if (!is_terminal(orders_[k].state)) live_[keep++] = k;
+  }
+  live_.resize(keep);
+}
+
 void Kernel::settle_expired(std::uint64_t idx, const Bar& bar, const Intents& intents) {
   const double price = config::settlement_price(*spec_, bar.close, underlying_price_);
   while (!positions_.empty()) {
@@ -104,7 +113,8 @@ void Kernel::settle_expired(std::uint64_t idx, const Bar& bar, const Intents& in
                            : 0.0;
     close_position(0, idx, bar.timestamp, price, ExitReason::Settlement, fee);
   }
-  for (Order& o : orders_) {
+  for (const std::size_t k : live_) {
+    Order& o = orders_[k];
     if (is_terminal(o.state)) continue;
     o.state = OrderState::Canceled;
     Event e;

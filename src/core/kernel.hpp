@@ -189,7 +189,9 @@ class Kernel {
   void slice_schedules(std::uint64_t idx, const Bar& bar);
   void fill_orders_for_bar(std::uint64_t idx, const Bar& bar, double selected,
                            const Intents& intents);
-  bool has_live_orders() const { return live_from_ < orders_.size(); }
+  bool has_live_orders() const { return !live_.empty(); }
+  // Drops the orders that have ended from live_, keeping submission order.
+  void forget_ended_orders();
   // One fill of orders_[k] at `price` through admission: the random model, then the
   // opening or closing rules, then the fill's effect on children and group. False when
   // the fill did not happen (the draw said wait, or the order was rejected).
@@ -227,7 +229,10 @@ class Kernel {
   std::vector<Position> positions_;  // opening order
   std::vector<Trade> trades_;        // closing order
   std::vector<Order> orders_;        // submission order, never removed; id = position
-  std::size_t live_from_ = 0;        // every order before this one is terminal
+  // Positions in orders_ of the orders that may still act, in submission order. The
+  // passes walk this list, not orders_, so a step costs what is live, not what has ever
+  // been submitted (one resting order must not make every later step rescan the history).
+  std::vector<std::size_t> live_;
   // What the working-order pass found for one order; carried out after the pass, in the
   // order found.
   enum class ActionKind : std::uint8_t { Fill, Trigger, Expire, Cancel, Reject };

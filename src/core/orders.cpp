@@ -158,6 +158,7 @@ Result<std::uint64_t> Kernel::submit_order(const OrderRequest& request) {
   const std::uint64_t idx = o.submitted_idx;
   const bool accepted = o.state == OrderState::Working;
   orders_.push_back(std::move(o));
+  live_.push_back(orders_.size() - 1);
   if (accepted) {
     Event e;
     e.kind = EventKind::OrderAccepted;
@@ -181,7 +182,7 @@ bool Kernel::cancel_order(std::uint64_t idx, std::uint64_t order_id) {
 
 std::vector<std::uint64_t> Kernel::cancel_all_orders(std::uint64_t idx) {
   std::vector<std::uint64_t> ids;
-  for (std::size_t k = live_from_; k < orders_.size(); ++k) {
+  for (const std::size_t k : live_) {
     if (!is_terminal(orders_[k].state)) ids.push_back(orders_[k].id);
   }
   for (const std::uint64_t id : ids) (void)cancel_order(idx, id);
@@ -231,7 +232,7 @@ void Kernel::link_oco(std::span<const std::uint64_t> order_ids) {
 
 std::vector<std::uint64_t> Kernel::open_order_ids() const {
   std::vector<std::uint64_t> ids;
-  for (std::size_t k = live_from_; k < orders_.size(); ++k) {
+  for (const std::size_t k : live_) {
     if (!is_terminal(orders_[k].state)) ids.push_back(orders_[k].id);
   }
   return ids;
@@ -240,12 +241,11 @@ std::vector<std::uint64_t> Kernel::open_order_ids() const {
 // ---- the working-order pass (B6) -------------------------------------------------------
 
 void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const Intents& intents) {
-  while (live_from_ < orders_.size() && is_terminal(orders_[live_from_].state)) ++live_from_;
   const std::int64_t today = local_day(bar.timestamp, settings_.session_tz_offset_ns);
   const double ls = settings_.limit_slippage;
   const double O = bar.open, H = bar.high, L = bar.low, C = bar.close;
   actions_.clear();
-  for (std::size_t k = live_from_; k < orders_.size(); ++k) {
+  for (const std::size_t k : live_) {
     Order& o = orders_[k];
     // 1. Orders take part from the bar after their submitted index.
     if (is_terminal(o.state) || o.submitted_idx >= idx) continue;
@@ -408,7 +408,7 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
 
 void Kernel::fill_orders_for_bar(std::uint64_t idx, const Bar& bar, double selected,
                                  const Intents& intents) {
-  for (std::size_t k = live_from_; k < orders_.size(); ++k) {
+  for (const std::size_t k : live_) {
     Order& o = orders_[k];
     if (is_terminal(o.state) || o.submitted_idx != idx || !fills_on_its_bar(o)) continue;
     if (o.state == OrderState::Pending) {
@@ -521,7 +521,7 @@ void Kernel::after_fill(std::size_t k, std::uint64_t idx) {
   const std::uint64_t id = orders_[k].id;
   const std::optional<std::uint64_t> group = orders_[k].oco_group;
   // 5. Pending children start working; the rest of the group is canceled.
-  for (std::size_t j = live_from_; j < orders_.size(); ++j) {
+  for (const std::size_t j : live_) {
     Order& c = orders_[j];
     if (c.state == OrderState::Pending && c.parent_id == id) {
       c.state = OrderState::Working;
@@ -529,7 +529,7 @@ void Kernel::after_fill(std::size_t k, std::uint64_t idx) {
     }
   }
   if (!group) return;
-  for (std::size_t j = live_from_; j < orders_.size(); ++j) {
+  for (const std::size_t j : live_) {
     Order& s = orders_[j];
     if (j != k && s.oco_group == group && !is_terminal(s.state)) {
       s.state = OrderState::Canceled;
@@ -593,7 +593,7 @@ bool Kernel::cancel_twap(std::uint64_t algo_id, std::uint64_t idx) {
   }
   if (found == nullptr || !found->active) return false;
   found->active = false;
-  for (std::size_t k = live_from_; k < orders_.size(); ++k) {
+  for (const std::size_t k : live_) {
     if (orders_[k].algo_id == algo_id) (void)cancel_order(idx, orders_[k].id);
   }
   return true;
@@ -610,7 +610,8 @@ void Kernel::slice_schedules(std::uint64_t idx, const Bar& bar) {
     if (s.due(bar.timestamp)) {
       const std::uint32_t k = s.done;
       // The next slice is measured from the bar that took this one, not from the due time.
-      s.next_due = bar.timestamp + s.interval_ns;
+      // Past the end of time it is never due again, rather than due at once.
+      s.next_due = execution::due_after(bar.timestamp, s.interval_ns);
       s.done = k + 1;
       Order o;
       o.id = next_order_id_++;
@@ -626,6 +627,7 @@ void Kernel::slice_schedules(std::uint64_t idx, const Bar& bar) {
       o.algo_id = s.id;
       o.state = OrderState::Pending;  // filled by this bar's market-order pass
       orders_.push_back(std::move(o));
+      live_.push_back(orders_.size() - 1);
     }
     any_ended = any_ended || s.finished() || !s.active;
   }

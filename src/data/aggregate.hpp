@@ -143,7 +143,9 @@ class TimeBarBuilder {
       std::int64_t local;
       const bool fits = !__builtin_add_overflow(r.timestamp, offset, &local);
       std::int64_t next;
-      if (open && fits && lo != hi && local >= hi && local - hi < width) {
+      // The adjacent window: hi <= local < hi + width, tested as local - width < hi, which
+      // cannot overflow once local >= hi (local - width >= hi - width = lo).
+      if (open && fits && lo != hi && local >= hi && local - width < hi) {
         next = w + 1;
       } else {
         next = window_of(r.timestamp);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <string>
 
 namespace quillon::execution {
@@ -24,6 +25,17 @@ struct TwapSchedule {
   bool finished() const { return done >= slices; }
   bool due(std::int64_t bar_ns) const { return active && !finished() && bar_ns >= next_due; }
 };
+
+// The due time `interval_ns` after a bar, saturating at the last representable instant:
+// a wrapped sum would make every remaining slice due on the next bars.
+inline std::int64_t due_after(std::int64_t bar_ns, std::int64_t interval_ns) {
+  std::int64_t due = 0;
+  if (__builtin_add_overflow(bar_ns, interval_ns, &due)) {
+    return interval_ns > 0 ? std::numeric_limits<std::int64_t>::max()
+                           : std::numeric_limits<std::int64_t>::min();
+  }
+  return due;
+}
 
 // Quantity of slice k (from 0) of a schedule of total `units` in `slices` slices: the
 // cumulative target (k + 1) × U / N less the previous one, k × U / N, and the last slice

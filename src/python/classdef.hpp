@@ -248,13 +248,15 @@ class ClassDef {
     if (repr_) slots.push_back({Py_tp_repr, reinterpret_cast<void*>(repr_)});
     slots.push_back({0, nullptr});
     PyType_Spec spec{qualified_.c_str(), static_cast<int>(sizeof(Instance<T>)), 0,
-                     static_cast<unsigned>(Py_TPFLAGS_DEFAULT |
+                     static_cast<unsigned>(Py_TPFLAGS_DEFAULT | immutable_type_flag |
                                            (has_ctor_ ? Py_TPFLAGS_BASETYPE : 0)),
                      slots.data()};
     PyObject* type = PyType_FromSpec(&spec);
     if (type == nullptr) return nullptr;
     type_object<T> = reinterpret_cast<PyTypeObject*>(type);  // kept for the process's life
-    // Exact instances only: a Python subclass may override anything.
+    // Exact instances only: a Python subclass may override anything. The type itself is
+    // immutable, so no one can attach a __float__ or __index__ to it later (on interpreters
+    // without immutable heap types it is simply not registered).
     register_inert_type(type_object<T>);
     return type_object<T>;
   }
@@ -392,21 +394,49 @@ class ClassDef {
 
   template <auto Encode>
   static PyObject* reduce(PyObject* self, PyObject*) {
-    auto* inst = instance<T>(self);
-    Borrow b(inst->borrow, Access::shared);
-    if (!b) return nullptr;
     return guarded([&]() -> PyObject* {
-      common::StateWriter w;
-      w.put(std::string_view(qualified_name()));
-      w.put(state_version);
-      Encode(inst->value, w);
-      const std::string bytes = w.take();
+      std::string bytes;
+      {
+        // The record is read under a shared borrow; the Python-level work below (a
+        // subclass's own __getstate__ included) runs after it is released.
+        auto* inst = instance<T>(self);
+        Borrow b(inst->borrow, Access::shared);
+        if (!b) return nullptr;
+        common::StateWriter w;
+        w.put(std::string_view(qualified_name()));
+        w.put(state_version);
+        Encode(inst->value, w);
+        bytes = w.take();
+      }
+      PyObject* extra = subclass_state(self);
+      if (extra == nullptr) return nullptr;
       PyObject* restore =
           PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(self)), "_from_state");
       PyObject* data =
           PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
-      return tuple_of({restore, tuple_of({data})});
+      if (extra == Py_None) {
+        Py_DECREF(extra);
+        return tuple_of({restore, tuple_of({data})});
+      }
+      return tuple_of({restore, tuple_of({data}), extra});
     });
+  }
+
+  // What a Python subclass adds (its __dict__, its slots, or what its own __getstate__
+  // returns), for pickle and copy to restore after rebuilding the record, as they would
+  // for any Python object. None for an exact instance or when there is nothing to carry.
+  static PyObject* subclass_state(PyObject* self) {
+    if (Py_IS_TYPE(self, type_object<T>)) return Py_NewRef(Py_None);
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyObject_CallMethod(self, "__getstate__", nullptr);
+#else
+    if (PyObject_HasAttrString(self, "__getstate__"))
+      return PyObject_CallMethod(self, "__getstate__", nullptr);
+    PyObject** dict = _PyObject_GetDictPtr(self);
+    if (dict == nullptr || *dict == nullptr || PyDict_GET_SIZE(*dict) == 0)
+      return Py_NewRef(Py_None);
+    return PyDict_Copy(*dict);
+#endif
   }
 
   template <auto Decode>

@@ -45,8 +45,9 @@ PyArrayObject* checked_array(PyObject* obj, const char* name, int type_num, int 
     return nullptr;
   }
   // A byte-swapped float64 has the right type number but the wrong bits: refuse it like
-  // any other dtype rather than read garbage.
-  if (PyArray_TYPE(arr) != type_num || !PyArray_ISNOTSWAPPED(arr)) {
+  // any other dtype rather than read garbage. Equivalent type numbers are the same data
+  // (np.longlong is int64 on this platform under another number), as NumPy treats them.
+  if (!PyArray_EquivTypenums(PyArray_TYPE(arr), type_num) || !PyArray_ISNOTSWAPPED(arr)) {
     argument_error(name, "type mismatch:\n from=" + dtype_name(arr) + ", to=" + expected_name);
     return nullptr;
   }
@@ -132,6 +133,11 @@ namespace {
 
 thread_local bool t_inert_call = false;
 
+// Booleans, integers, floats and complex numbers of the built-in dtypes.
+bool plain_number_type(int type_num) {
+  return type_num >= NPY_BOOL && type_num <= NPY_CLONGDOUBLE;
+}
+
 std::vector<PyTypeObject*>& inert_types() {
   static std::vector<PyTypeObject*> types;
   return types;
@@ -169,21 +175,34 @@ bool convert(PyObject* obj, const char* name, Series<std::uint8_t>& out) {
 
 bool inert_argument(PyObject* obj) {
   if (obj == nullptr || obj == Py_None || PyFloat_CheckExact(obj) || PyLong_CheckExact(obj) ||
-      PyBool_Check(obj) || PyUnicode_CheckExact(obj) || PyArray_CheckExact(obj)) {
+      PyBool_Check(obj) || PyUnicode_CheckExact(obj)) {
     return true;
   }
-  // NumPy's own scalar types (np.float64, np.int64, np.bool_, ...: static types, unlike a
-  // Python subclass of them) convert through their C slots. Values taken out of arrays are
-  // such scalars, so this keeps the common call on the fast path.
-  if (PyArray_IsScalar(obj, Generic) && !(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+  // An exact ndarray converts through NumPy's own C code only when its elements are plain
+  // numbers: the elements of an object array (or of a structured or user-defined dtype)
+  // are Python objects whose __float__/__index__ would run during the conversion.
+  if (PyArray_CheckExact(obj)) {
+    return plain_number_type(PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)));
+  }
+  // NumPy's own numeric scalars (np.float64, np.int64, np.bool_, ...: static types, unlike
+  // a Python subclass of them) convert through their C slots. Values taken out of arrays
+  // are such scalars, so this keeps the common call on the fast path. Void (structured)
+  // scalars may hold objects and are left out.
+  if ((PyArray_IsScalar(obj, Number) || PyArray_IsScalar(obj, Bool)) &&
+      !(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
     return true;
   }
+  // Exact instances of the module's classes: their types are immutable (nothing can be
+  // attached to them at run time), so the only slots they have are ours.
   for (PyTypeObject* type : inert_types())
     if (Py_IS_TYPE(obj, type)) return true;
   return false;
 }
 
-void register_inert_type(PyTypeObject* type) { inert_types().push_back(type); }
+void register_inert_type(PyTypeObject* type) {
+  // A mutable type could be given a __float__ or __index__ after registration.
+  if (type->tp_flags & immutable_type_flag) inert_types().push_back(type);
+}
 
 InertCallScope::InertCallScope(bool inert) : previous_(t_inert_call) { t_inert_call = inert; }
 InertCallScope::~InertCallScope() { t_inert_call = previous_; }

@@ -10,3 +10,15 @@
 #define NO_IMPORT_ARRAY
 #endif
 #include <numpy/arrayobject.h>
+
+namespace quillon::python {
+
+// Our classes' type objects are immutable: user code cannot attach attributes (or
+// conversion slots) to them, which is what lets their exact instances count as inert.
+#ifdef Py_TPFLAGS_IMMUTABLETYPE
+inline constexpr unsigned long immutable_type_flag = Py_TPFLAGS_IMMUTABLETYPE;
+#else
+inline constexpr unsigned long immutable_type_flag = 0;
+#endif
+
+}  // namespace quillon::python
