@@ -110,8 +110,32 @@ def backtesting_run(n):
     return run
 
 
+ORDER_BARS = 20_000
+
+
+def ours_with_resting_orders(resting):
+    """One market order submitted and filled per bar while `resting` far limit orders wait
+    for the whole run: the step must cost what is live, not what was ever submitted."""
+    def run():
+        s = q.KernelSession(config=q.BacktestConfig(fees=0.0))
+        for k in range(resting):
+            s.submit_order("buy", "limit", 0, TS[0], f"rest{k}", units=1.0, limit_price=1e-9)
+        step, submit = s.step, s.submit_order
+        for i in range(ORDER_BARS):
+            submit("buy" if i % 2 == 0 else "sell", "market", i, TS[i], "m", units=1.0)
+            step(i, TS[i], O[i], H[i], L[i], C[i], V[i])
+        return s
+    return run
+
+
 def main():
     rows = []
+    base = None
+    for resting in (1, 100, 10_000):
+        t = median_time(ours_with_resting_orders(resting), repeat=3, warmup=1) / ORDER_BARS
+        base = base or t
+        rows.append((f"per bar x 1,000, {resting:,} resting", t * 1e3, "1 resting order",
+                     base * 1e3, "ratio ~1: flat in resting orders"))
     t_step = median_time(ours_quiet, repeat=5, warmup=1)
     t_loop = median_time(bare_loop, repeat=5, warmup=1)
     rows.append((f"quiet loop, {N:,} bars", t_step, "bare loop", t_loop, ""))
