@@ -32,7 +32,10 @@ bool convert(PyObject* obj, const char* name, BoolArray& out);
 // The input series of a call that holds the interpreter lock from conversion to return.
 // It reads the caller's contiguous array in place when nothing can run Python code between
 // this argument's conversion and the end of the call (every argument is of an inert kind:
-// exact int/float/str/bool/None, an ndarray, an instance of a module class). Then no other
+// exact int/float/str/bool/None, an exact ndarray of a numeric dtype, a NumPy numeric
+// scalar, an exact instance of a module class -- whose types are immutable, so no one can
+// give them a conversion slot; an object array is not inert: its elements' __float__ and
+// __index__ run when it is converted). Then no other
 // Python code can observe, change or free the array while it is read, so the call sees
 // exactly what a copy made at its start would hold -- without paying for the copy, which
 // costs as much as a whole indicator over the same data. Otherwise (user code may run in a
