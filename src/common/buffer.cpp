@@ -1,13 +1,16 @@
 // The block cache behind Buffer. Small blocks go straight to malloc; blocks of at least
 // kLargeBlock bytes are rounded up to whole huge pages, so a freed block can serve any later
 // request of the same rounded size. The cache is bounded in count and bytes and guarded by a
-// mutex because buffers may be freed on a worker thread.
+// mutex because buffers may be freed on a worker thread. Across os.fork() the mutex is held
+// by the forking thread (taken before, released after, in parent and child alike), so the
+// child never inherits it locked by a thread that does not exist there.
 #include "common/buffer.hpp"
 
 #include <cstdlib>
 #include <mutex>
 
 #if defined(__linux__)
+#include <pthread.h>
 #include <sys/mman.h>
 #endif
 
@@ -36,10 +39,23 @@ struct Cache {
   std::size_t bytes = 0;
 };
 
+Cache* g_cache = nullptr;  // set once, by the first cache() call
+
+Cache* make_cache() {
+  auto* c = new Cache;
+  g_cache = c;
+#if defined(__linux__)
+  ::pthread_atfork(+[] { g_cache->mutex.lock(); },
+                   +[] { g_cache->mutex.unlock(); },
+                   +[] { g_cache->mutex.unlock(); });
+#endif
+  return c;
+}
+
 Cache& cache() {
   // Never destroyed: buffers owned by Python objects may be released during interpreter
   // shutdown, after static destructors would have run.
-  static Cache* c = new Cache;
+  static Cache* c = make_cache();
   return *c;
 }
 

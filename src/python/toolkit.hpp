@@ -25,6 +25,7 @@
 #include "python/borrow.hpp"
 #include "python/classdef.hpp"
 #include "python/convert.hpp"
+#include "python/gil.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/py_errors.hpp"
 #include "python/python_api.hpp"
