@@ -2,7 +2,6 @@
 module keeps across calls (the large-block cache among it) is inherited locked."""
 
 import os
-import sys
 import threading
 
 import numpy as np
