@@ -29,8 +29,7 @@ Kernel::Kernel(KernelSetup setup)
       symbol_(std::move(setup.symbol)),
       direction_(setup.direction),
       oms_(setup.oms),
-      record_timestamps_(setup.record_timestamps),
-      peak_(settings_.initial_capital) {
+      recorder_(settings_.initial_capital, setup.record_timestamps, setup.expected_bars) {
   if (setup.instrument_config) {
     lot_size_ = config::entry_lot_size(&*setup.instrument_config, nullptr);
     alloted_capital_ = setup.instrument_config->alloted_capital;
@@ -41,10 +40,6 @@ Kernel::Kernel(KernelSetup setup)
   positions_.reserve(4);
   events_.reserve(16);
   pending_events_.reserve(8);
-  equity_.reserve(setup.expected_bars);
-  drawdown_.reserve(setup.expected_bars);
-  returns_.reserve(setup.expected_bars);
-  if (record_timestamps_) timestamps_.reserve(setup.expected_bars);
 }
 
 void Kernel::install_instrument(const config::InstrumentSpec& spec) {
@@ -430,7 +425,7 @@ void Kernel::close_position(std::size_t index, std::uint64_t idx, std::int64_t t
     account_.cash += u * m * (e + d * (y - e)) - xf;
   }
   // 6. Report and count.
-  stats_.add(return_pct / 100.0);
+  recorder_.add_trade_return(return_pct / 100.0);
   trades_.push_back(std::move(t));
   Event ev;
   ev.kind = EventKind::Exited;
@@ -487,52 +482,22 @@ void Kernel::latch_drawdown(double peak, double drawdown) {
   }
 }
 
-Kernel::Marks Kernel::mark_bar(const Bar& bar) {
-  Marks out;
-  out.equity = equity_at(bar.close);
-  peak_ = peak_ < out.equity ? out.equity : peak_;
-  out.drawdown = (peak_ - out.equity) / peak_ * 100.0;
-  latch_drawdown(peak_, out.drawdown);
-  out.ret = 0.0;
-  if (marked_ && last_equity_ != 0.0) out.ret = (out.equity - last_equity_) / last_equity_;
-  last_equity_ = out.equity;
-  marked_ = true;
-  return out;
-}
-
 void Kernel::step(std::uint64_t idx, const Bar& bar, const Intents& intents) {
   step_bar(idx, bar, intents);
 }
 
 void Kernel::mark(std::uint64_t idx, const Bar& bar) {
-  const Marks marks = mark_bar(bar);
-  equity_.push_back(marks.equity);
-  drawdown_.push_back(marks.drawdown);
-  returns_.push_back(marks.ret);
-  if (record_timestamps_) timestamps_.push_back(bar.timestamp);
-  figures_.add(marks.drawdown, marks.ret);
-  last_idx_ = idx;
-  last_bar_ = bar;
+  const Mark m = recorder_.mark(idx, bar, equity_at(bar.close));
+  latch_drawdown(recorder_.peak(), m.drawdown);
 }
 
 void Kernel::run(const BarArrays& b, const IntentArrays& in) {
   if (b.size == 0) return;
   const std::size_t n = b.size;
-  // The series grow by exactly one value per bar: size them once and write in place.
-  const std::size_t start = equity_.size();
-  equity_.resize(start + n);
-  drawdown_.resize(start + n);
-  returns_.resize(start + n);
-  if (record_timestamps_) timestamps_.resize(start + n);
-  double* __restrict eq = equity_.data() + start;
-  double* __restrict dd = drawdown_.data() + start;
-  double* __restrict rt = returns_.data() + start;
+  // The series grow by exactly one value per bar: sized once and written in place.
+  double* __restrict eq = recorder_.append_block(n, b.timestamp);
   const bool armed = settings_.max_drawdown_pct.has_value();
-  double peak = peak_;     // of the steps' pass (used only when the kill-switch is armed)
-  double mark_peak = peak_;  // of the marking pass
-  double last = last_equity_;
-  bool marked = marked_;
-  metrics::SeriesFigures figures = figures_;
+  double peak = recorder_.peak();  // of the steps' pass (used only when the kill-switch is armed)
   // Two passes per block of bars: first the bar steps and each bar's equity, then the
   // drawdown and return marks from those equities, exactly as mark() computes them. Apart
   // from the steps' long dependency chains the marks' divisions pipeline, which makes two
@@ -552,50 +517,29 @@ void Kernel::run(const BarArrays& b, const IntentArrays& in) {
       const double equity = equity_at(bar.close);
       eq[i] = equity;
       // The kill-switch must latch on the very bar the marking would.
-      if (armed) {
-        peak = peak < equity ? equity : peak;
-        latch_drawdown(peak, (peak - equity) / peak * 100.0);
-      }
+      if (armed) latch_drawdown(peak, drawdown_after(peak, equity));
     }
-    for (std::size_t i = lo; i < hi; ++i) {
-      const double equity = eq[i];
-      mark_peak = mark_peak < equity ? equity : mark_peak;  // a select: new peaks come at random
-      const double drawdown = (mark_peak - equity) / mark_peak * 100.0;
-      double r = 0.0;
-      if (marked && last != 0.0) r = (equity - last) / last;
-      last = equity;
-      marked = true;
-      dd[i] = drawdown;
-      rt[i] = r;
-      figures.add(drawdown, r);
-    }
-  }
-  peak_ = mark_peak;
-  last_equity_ = last;
-  marked_ = marked;
-  figures_ = figures;
-  if (record_timestamps_) {
-    std::copy(b.timestamp, b.timestamp + n, timestamps_.begin() + static_cast<std::ptrdiff_t>(start));
+    recorder_.mark_block(lo, hi);
   }
   const std::size_t k = n - 1;
-  last_idx_ = k;
-  last_bar_ = Bar{b.timestamp[k], b.open[k], b.high[k], b.low[k], b.close[k],
-                  b.volume != nullptr ? b.volume[k] : kNoVolume};
+  recorder_.set_last_bar(k, Bar{b.timestamp[k], b.open[k], b.high[k], b.low[k], b.close[k],
+                                b.volume != nullptr ? b.volume[k] : kNoVolume});
 }
 
 // ---- end of data -----------------------------------------------------------------------
 
 metrics::BacktestResult Kernel::finish() {
-  common::Buffer<std::int64_t> recorded = std::move(timestamps_);
+  common::Buffer<std::int64_t> recorded = recorder_.take_timestamps();
   return finish(recorded);
 }
 
 metrics::BacktestResult Kernel::finish(std::span<const std::int64_t> timestamps) {
   finished_ = true;
-  if (marked_) {
+  if (recorder_.marked()) {
     // The series are not marked again: the last equity point does not include these.
+    const Bar last = recorder_.last_bar();
     while (!positions_.empty()) {
-      close_position(0, last_idx_, last_bar_.timestamp, last_bar_.close, ExitReason::EndOfData,
+      close_position(0, recorder_.last_idx(), last.timestamp, last.close, ExitReason::EndOfData,
                      0.0);
     }
   }
@@ -606,10 +550,12 @@ metrics::BacktestResult Kernel::finish(std::span<const std::int64_t> timestamps)
   ms.session_minutes = settings_.session_minutes;
   ms.legacy_annualization = settings_.legacy_annualization;
   metrics::BacktestResult out;
-  out.metrics = metrics::compute(equity_, drawdown_, returns_, trades_, timestamps, ms, figures_);
-  out.equity = std::move(equity_);
-  out.drawdown = std::move(drawdown_);
-  out.returns = std::move(returns_);
+  out.metrics = metrics::compute(recorder_.equity_series(), recorder_.drawdown_series(),
+                                 recorder_.return_series(), trades_, timestamps, ms,
+                                 recorder_.figures());
+  out.equity = recorder_.take_equity();
+  out.drawdown = recorder_.take_drawdown();
+  out.returns = recorder_.take_returns();
   out.trades = std::move(trades_);
   return out;
 }

@@ -18,6 +18,7 @@
 #include "core/errors.hpp"
 #include "core/orders.hpp"
 #include "core/records.hpp"
+#include "core/recorder.hpp"
 #include "execution/execution.hpp"
 #include "metrics/metrics.hpp"
 
@@ -107,12 +108,13 @@ class Kernel {
   const std::vector<Position>& positions() const { return positions_; }
   const std::vector<Order>& orders() const { return orders_; }
   const Account& account() const { return account_; }
-  const TradeStats& trade_stats() const { return stats_; }
+  const TradeStats& trade_stats() const { return recorder_.trade_stats(); }
+  const Recorder& recorder() const { return recorder_; }
   double cash() const { return account_.cash; }
   // Cash, less the initial margin locked for open positions in a margin account.
   double free_capital() const;
   // The last marked equity; the initial capital before the first step.
-  double equity() const { return marked_ ? last_equity_ : settings_.initial_capital; }
+  double equity() const { return recorder_.equity(); }
   bool halted() const { return account_.drawdown_halt || account_.margin_call; }
 
   // ---- requests between steps (sessions) ----
@@ -162,14 +164,8 @@ class Kernel {
   const std::string& algo_client_id(std::uint64_t algo_id) const;
 
  private:
-  struct Marks {
-    double equity;
-    double drawdown;
-    double ret;
-  };
   [[gnu::always_inline]] inline void step_bar(std::uint64_t idx, const Bar& bar,
                                               const Intents& intents);
-  [[gnu::always_inline]] inline Marks mark_bar(const Bar& bar);
   // Cash plus the open positions' value at `close`.
   [[gnu::always_inline]] inline double equity_at(double close) const;
   void latch_drawdown(double peak, double drawdown);
@@ -253,19 +249,7 @@ class Kernel {
   std::uint64_t next_order_id_ = 0;
   std::uint64_t rng_state_ = 0;  // random fill model, seeded with fill_seed
 
-  // Recorder.
-  bool record_timestamps_;
-  common::Buffer<double> equity_;
-  common::Buffer<double> drawdown_;
-  common::Buffer<double> returns_;
-  common::Buffer<std::int64_t> timestamps_;
-  double peak_;
-  double last_equity_ = 0.0;
-  bool marked_ = false;
-  std::uint64_t last_idx_ = 0;
-  Bar last_bar_;
-  TradeStats stats_;
-  metrics::SeriesFigures figures_;  // of the drawdown and return series, kept as they grow
+  Recorder recorder_;
   bool finished_ = false;
 };
 

@@ -1,0 +1,145 @@
+// The recorder of one run: equity, drawdown and return per marked bar, the sample times, the
+// figures of those series kept as they grow, and running statistics of closed trades. A
+// kernel owns one for its instrument; a session over several kernels owns one for the
+// portfolio and marks it with the portfolio's equity. The marking rule is written once
+// (MarkState::advance) and serves the per-bar path and the array loop alike, so the two
+// cannot drift apart by a bit. Header-only: the array loop inlines it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "common/buffer.hpp"
+#include "core/records.hpp"
+#include "metrics/metrics.hpp"
+
+namespace quillon::core {
+
+// Drawdown in percent of the running peak, after raising the peak to `equity`. A select,
+// not a branch: new peaks come at random.
+[[gnu::always_inline]] inline double drawdown_after(double& peak, double equity) {
+  peak = peak < equity ? equity : peak;
+  return (peak - equity) / peak * 100.0;
+}
+
+// What marking one bar yields.
+struct Mark {
+  double drawdown;
+  double ret;  // on the previous marked equity; 0 for the first mark or after a zero equity
+};
+
+// The state the marks depend on: the running peak (starting at the initial capital) and the
+// last marked equity.
+struct MarkState {
+  double peak = 0.0;
+  double last = 0.0;
+  bool marked = false;
+
+  [[gnu::always_inline]] Mark advance(double equity) {
+    Mark m;
+    m.drawdown = drawdown_after(peak, equity);
+    m.ret = 0.0;
+    if (marked && last != 0.0) m.ret = (equity - last) / last;
+    last = equity;
+    marked = true;
+    return m;
+  }
+};
+
+class Recorder {
+ public:
+  Recorder(double initial_capital, bool record_timestamps, std::size_t expected_bars)
+      : record_timestamps_(record_timestamps), initial_capital_(initial_capital) {
+    state_.peak = initial_capital;
+    equity_.reserve(expected_bars);
+    drawdown_.reserve(expected_bars);
+    returns_.reserve(expected_bars);
+    if (record_timestamps_) timestamps_.reserve(expected_bars);
+  }
+
+  // Marks one bar at `equity`; returns the drawdown and return recorded.
+  Mark mark(std::uint64_t idx, const Bar& bar, double equity) {
+    const Mark m = state_.advance(equity);
+    equity_.push_back(equity);
+    drawdown_.push_back(m.drawdown);
+    returns_.push_back(m.ret);
+    if (record_timestamps_) timestamps_.push_back(bar.timestamp);
+    figures_.add(m.drawdown, m.ret);
+    last_idx_ = idx;
+    last_bar_ = bar;
+    return m;
+  }
+
+  // The array loop's form of mark(): append_block() makes room for n marks and returns
+  // where their equities go; once those are written, mark_block() derives the drawdowns and
+  // returns from them by the same rule and records the last bar. Two passes, because the
+  // marks' divisions then pipeline instead of waiting on the steps' dependency chains.
+  double* append_block(std::size_t n, const std::int64_t* timestamps) {
+    start_ = equity_.size();
+    equity_.resize(start_ + n);
+    drawdown_.resize(start_ + n);
+    returns_.resize(start_ + n);
+    if (record_timestamps_) {
+      timestamps_.resize(start_ + n);
+      std::copy(timestamps, timestamps + n, timestamps_.begin() + static_cast<std::ptrdiff_t>(start_));
+    }
+    return equity_.data() + start_;
+  }
+  // Marks [lo, hi) of the block opened by append_block().
+  [[gnu::always_inline]] void mark_block(std::size_t lo, std::size_t hi) {
+    const double* __restrict eq = equity_.data() + start_;
+    double* __restrict dd = drawdown_.data() + start_;
+    double* __restrict rt = returns_.data() + start_;
+    MarkState state = state_;
+    metrics::SeriesFigures figures = figures_;
+    for (std::size_t i = lo; i < hi; ++i) {
+      const Mark m = state.advance(eq[i]);
+      dd[i] = m.drawdown;
+      rt[i] = m.ret;
+      figures.add(m.drawdown, m.ret);
+    }
+    state_ = state;
+    figures_ = figures;
+  }
+  void set_last_bar(std::uint64_t idx, const Bar& bar) {
+    last_idx_ = idx;
+    last_bar_ = bar;
+  }
+
+  void add_trade_return(double r) { stats_.add(r); }
+
+  bool marked() const { return state_.marked; }
+  double peak() const { return state_.peak; }
+  // The last marked equity; the initial capital before the first mark.
+  double equity() const { return state_.marked ? state_.last : initial_capital_; }
+  std::uint64_t last_idx() const { return last_idx_; }
+  const Bar& last_bar() const { return last_bar_; }
+  const TradeStats& trade_stats() const { return stats_; }
+  const metrics::SeriesFigures& figures() const { return figures_; }
+  const common::Buffer<double>& equity_series() const { return equity_; }
+  const common::Buffer<double>& drawdown_series() const { return drawdown_; }
+  const common::Buffer<double>& return_series() const { return returns_; }
+
+  // Hands the series over (the recorder is done with them).
+  common::Buffer<double> take_equity() { return std::move(equity_); }
+  common::Buffer<double> take_drawdown() { return std::move(drawdown_); }
+  common::Buffer<double> take_returns() { return std::move(returns_); }
+  common::Buffer<std::int64_t> take_timestamps() { return std::move(timestamps_); }
+
+ private:
+  bool record_timestamps_;
+  double initial_capital_;
+  MarkState state_;
+  common::Buffer<double> equity_;
+  common::Buffer<double> drawdown_;
+  common::Buffer<double> returns_;
+  common::Buffer<std::int64_t> timestamps_;
+  std::size_t start_ = 0;  // of the block opened by append_block()
+  std::uint64_t last_idx_ = 0;
+  Bar last_bar_;
+  TradeStats stats_;
+  metrics::SeriesFigures figures_;  // of the drawdown and return series, kept as they grow
+};
+
+}  // namespace quillon::core
