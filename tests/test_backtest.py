@@ -111,22 +111,35 @@ def test_direction_is_checked_after_every_argument_is_converted():
     assert str(e.value).startswith("argument 'config': ")
 
 
-def internal_error(call):
-    with pytest.raises(BaseException) as e:
+def length_error(call):
+    # Mismatched lengths are the caller's mistake: a ValueError, which a user's
+    # `except Exception` catches, never the internal-error class.
+    with pytest.raises(ValueError) as e:
         call()
-    assert isinstance(e.value, q.InternalError)
-    assert not isinstance(e.value, Exception)
+    assert not isinstance(e.value, q.InternalError)
     return str(e.value)
 
 
-def test_signals_of_another_length_are_an_internal_error():
+def test_signals_of_another_length_are_a_value_error():
     b = bars([100, 101, 102, 103, 104])
-    assert internal_error(lambda: run(b, flags(4), flags(5))) == (
+    assert length_error(lambda: run(b, flags(4), flags(5))) == (
         "assertion `left == right` failed: OHLCV and signals must have same length\n"
         "  left: 5\n right: 4")
-    assert internal_error(lambda: run(b, flags(5), flags(3))) == (
+    assert length_error(lambda: run(b, flags(5), flags(3))) == (
         "assertion `left == right` failed: Entry and exit arrays must have same length\n"
         "  left: 5\n right: 3")
+
+
+def test_entries_five_bars_short_are_caught_by_except_exception():
+    b = bars([100.0 + i for i in range(10)])
+    try:
+        run(b, flags(5), flags(10))
+    except Exception as e:  # noqa: BLE001 - the point is that this clause catches it
+        caught = e
+    assert type(caught) is ValueError
+    assert str(caught) == (
+        "assertion `left == right` failed: OHLCV and signals must have same length\n"
+        "  left: 10\n right: 5")
 
 
 def test_direction_is_checked_before_lengths():
@@ -142,14 +155,14 @@ def test_a_short_array_is_never_read_past_its_end(which):
     arrays = dict(timestamps=ts, open=o, high=h, low=l, close=c, volume=v,
                   position_sizes=np.ones(5))
     arrays[which] = arrays[which][:3].copy()
-    msg = internal_error(lambda: q.run_single_backtest(
+    msg = length_error(lambda: q.run_single_backtest(
         entries=flags(5, 0), exits=flags(5), **arrays))
     assert msg == "index out of bounds: the len is 3 but the index is 3"
 
 
 def test_the_earliest_short_array_is_reported():
     ts, o, h, l, c, v = bars([100, 101, 102, 103, 104])
-    msg = internal_error(lambda: q.run_single_backtest(
+    msg = length_error(lambda: q.run_single_backtest(
         ts, o[:2].copy(), h[:2].copy(), l, c, v[:1].copy(), flags(5), flags(5)))
     assert msg == "index out of bounds: the len is 1 but the index is 1"
 
@@ -190,7 +203,8 @@ def test_wrong_argument_types(arg, value, start):
 def test_strided_volume_is_refused_like_any_array():
     ts, o, h, l, c, v = bars([100, 101, 102, 103])
     v2 = np.ones(8)[::2]
-    internal_error(lambda: q.run_single_backtest(ts, o, h, l, c, v2, flags(4), flags(4)))
+    msg = length_error(lambda: q.run_single_backtest(ts, o, h, l, c, v2, flags(4), flags(4)))
+    assert msg == "argument 'volume': array is not contiguous"
     with pytest.raises(TypeError):
         q.run_single_backtest(ts, o, h, l, c, v.astype(np.float32), flags(4), flags(4))
 

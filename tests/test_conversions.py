@@ -122,17 +122,16 @@ def test_arrays_are_never_cast(fn, bad, reason):
 
 
 @pytest.mark.parametrize("fn", INDICATORS, ids=lambda f: f.__name__)
-def test_strided_views_raise_the_internal_error(fn):
+def test_strided_views_raise_a_value_error(fn):
     for index, name in array_params(fn):
         args = good_args(fn, 2 * N)
         for view in (args[index][::2], np.broadcast_to(args[index][:1], (2 * N,))):
             call_args = list(args)
             call_args[index] = view
-            with pytest.raises(BaseException) as info:
+            with pytest.raises(ValueError) as info:
                 fn(*call_args)
-            assert isinstance(info.value, q.InternalError)
-            assert not isinstance(info.value, Exception)
-            assert name in str(info.value)
+            assert not isinstance(info.value, q.InternalError)
+            assert str(info.value) == f"argument '{name}': array is not contiguous"
 
 
 def test_conversion_stops_at_the_first_failing_argument_in_order():

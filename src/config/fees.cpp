@@ -5,40 +5,28 @@
 
 #include <string>
 
+#include "common/ascii.hpp"
+#include "common/enum_text.hpp"
+
 namespace quillon::config {
 namespace {
 
-constexpr std::array<std::string_view, segment_count> names{
+constexpr auto names = common::enum_texts<Segment::OptionsCds>({
     "equity_intraday", "equity_delivery", "futures_nfo", "options_nfo",
     "futures_mcx",     "options_mcx",     "futures_cds", "options_cds",
-};
+});
+static_assert(names.size() == segment_count);
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
+using common::ascii_lower;
+using common::ascii_upper;
 
 }  // namespace
 
-std::string_view segment_name(Segment s) { return names[static_cast<std::size_t>(s)]; }
+std::string_view segment_name(Segment s) { return names[s]; }
 
 std::optional<Segment> segment_from_name(std::string_view name) {
   const std::string lowered = ascii_lower(name);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (lowered == names[i]) return static_cast<Segment>(i);
-  }
-  return std::nullopt;
+  return names.find(lowered);
 }
 
 std::optional<Segment> segment_from_fee_segment(std::string_view text) {

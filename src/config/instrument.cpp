@@ -3,20 +3,17 @@
 #include "config/instrument.hpp"
 
 #include <cmath>
+#include <iterator>
 #include <utility>
+#include <variant>
 
+#include "common/ascii.hpp"
 #include "common/text.hpp"
 
 namespace quillon::config {
 namespace {
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using common::ascii_lower;
 
 // Checks shared by every constructor except index(), in this order. The comparisons are
 // written so that NaN fails them: a NaN increment or multiplier is not ">= 0" / "> 0",
@@ -46,15 +43,18 @@ std::optional<double> on_grid(double k) {
 
 }  // namespace
 
+// Indexed by the variant's alternative, so each table must have one text per alternative.
 std::string_view kind_text(const InstrumentKind& kind) {
   static constexpr std::string_view texts[] = {"cash", "currency_pair", "contract", "option",
                                                "index"};
+  static_assert(std::size(texts) == std::variant_size_v<InstrumentKind>);
   return texts[kind.index()];
 }
 
 std::string_view kind_variant_name(const InstrumentKind& kind) {
   static constexpr std::string_view names[] = {"Cash", "CurrencyPair", "Contract", "Option",
                                                "Index"};
+  static_assert(std::size(names) == std::variant_size_v<InstrumentKind>);
   return names[kind.index()];
 }
 

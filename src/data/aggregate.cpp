@@ -8,32 +8,18 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/extrema.hpp"
+#include "common/time.hpp"
+
 namespace quillon::data {
 namespace {
 
 __extension__ typedef __int128 i128;
 
-constexpr std::int64_t ns_per_day = 86'400'000'000'000;
-
-// Floor division for a positive divisor, also for negative numerators.
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if (a % b != 0 && a < 0) --q;
-  return q;
-}
-i128 floor_div_wide(i128 a, i128 b) {
-  i128 q = a / b;
-  if (a % b != 0 && a < 0) --q;
-  return q;
-}
-
-// (timestamp + offset) / width, floored; the sum is formed in 128 bits only when it would
-// overflow 64, which keeps the common path cheap.
-std::int64_t local_index(std::int64_t timestamp, std::int64_t offset, std::int64_t width) {
-  std::int64_t local;
-  if (!__builtin_add_overflow(timestamp, offset, &local)) return floor_div(local, width);
-  return static_cast<std::int64_t>(floor_div_wide(static_cast<i128>(timestamp) + offset, width));
-}
+constexpr std::int64_t ns_per_day = common::kNsPerDay;
+using common::floor_div;
+// (timestamp + offset) / width, floored, exact for every 64-bit input.
+constexpr auto local_index = common::floor_div_offset;
 
 std::int64_t clamp_ns(i128 v) {
   constexpr auto lo = std::numeric_limits<std::int64_t>::min();
@@ -175,7 +161,7 @@ std::int64_t CalendarBarBuilder::bucket_end(std::int64_t bucket) const {
 }
 
 std::optional<Bar> CalendarBarBuilder::push(const SourceRecord& r) {
-  const YearMonth ym = year_month_from_days(local_index(r.timestamp, align_offset_ns_, ns_per_day));
+  const YearMonth ym = year_month_from_days(common::local_day(r.timestamp, align_offset_ns_));
   const std::int64_t index = spec_.unit == BarUnit::Month ? ym.year * 12 + (ym.month - 1) : ym.year;
   // Timestamps span years 1385..2554 even with an offset, so the index is never negative;
   // floor division keeps the alignment right regardless.
@@ -247,7 +233,8 @@ std::optional<Bar> FlowBarBuilder::push(const SourceRecord& r) {
     partial_ = PartialBar::start(r);
   }
 
-  const double stat = rule_ == Rule::Runs ? max_skip_nan(buy_, sell_) : std::fabs(buy_ - sell_);
+  const double stat =
+      rule_ == Rule::Runs ? common::max_ignoring_nan(buy_, sell_) : std::fabs(buy_ - sell_);
   if (!(threshold_ <= stat)) return std::nullopt;
   buy_ = 0.0;
   sell_ = 0.0;
@@ -291,8 +278,9 @@ std::optional<Bar> RenkoBarBuilder::push(const SourceRecord& r) {
   double open = *anchor_;
   for (std::uint64_t j = 0; j < m; ++j) {
     const double shut = up ? open + brick_ : open - brick_;
-    pending_.push_back(Bar{r.timestamp, open, open > shut ? open : shut,
-                           open < shut ? open : shut, shut, j + 1 == m ? r.volume : 0.0});
+    pending_.push_back(Bar{r.timestamp, open, common::max_ignoring_nan(open, shut),
+                           common::min_ignoring_nan(open, shut), shut,
+                           j + 1 == m ? r.volume : 0.0});
     open = shut;
   }
   anchor_ = k > max_bricks_per_push ? std::floor(close / brick_) * brick_ : open;

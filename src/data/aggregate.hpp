@@ -11,7 +11,9 @@
 #include <string_view>
 #include <variant>
 
+#include "common/bar.hpp"
 #include "common/buffer.hpp"
+#include "common/extrema.hpp"
 #include "indicators/errors.hpp"
 
 namespace quillon::data {
@@ -57,17 +59,9 @@ struct SourceRecord {
 };
 
 // What every builder emits.
-struct Bar {
-  std::int64_t timestamp;
-  double open, high, low, close, volume;
-};
+using Bar = common::Bar;
 
 namespace detail {
-
-// max and min ignoring NaN: of two values the non-NaN one wins, NaN only when both are.
-// Written as one select each so the per-record merge has no branches.
-inline double max_skip_nan(double a, double b) { return (a > b || b != b) ? a : b; }
-inline double min_skip_nan(double a, double b) { return (a < b || b != b) ? a : b; }
 
 // The bar under construction.
 struct PartialBar {
@@ -76,10 +70,12 @@ struct PartialBar {
   static PartialBar start(const SourceRecord& r) {
     return {r.open, r.high, r.low, r.close, r.volume};
   }
-  // Open is kept; high/low ignore NaN; close is the record's; volumes add.
+  // Open is kept; high/low ignore NaN, and between equal values (0.0, -0.0) the bar's own
+  // is kept, as the earliest of a window is in rolling_max / rolling_min; close is the
+  // record's; volumes add.
   void merge(const SourceRecord& r) {
-    high = max_skip_nan(high, r.high);
-    low = min_skip_nan(low, r.low);
+    high = common::max_ignoring_nan(high, r.high);
+    low = common::min_ignoring_nan(low, r.low);
     close = r.close;
     volume = volume + r.volume;
   }

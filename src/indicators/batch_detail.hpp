@@ -1,4 +1,4 @@
-// Pieces the batch indicators share: the NaN-aware pairwise max, the true range, the
+// Pieces the batch indicators share: the NaN-aware pairwise max on two lanes, the true range, the
 // in-order sums, the SMA pass that bollinger_bands reuses, the ATR seed that supertrend reuses,
 // the length check and the window fold behind stochastic and rolling_min/rolling_max. Internal to
 // src/indicators/; nothing outside this directory includes it.
@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/extrema.hpp"
 #include "indicators/errors.hpp"
 #include "indicators/indicators.hpp"
 
@@ -25,15 +26,10 @@ namespace quillon::indicators::detail {
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// Max ignoring NaN: the other value when one is NaN, NaN only when both are. Between values
-// that compare equal (0.0 and -0.0) the first argument is kept, so the result never depends on
-// what the hardware's max instruction does with signed zeros. Written as a plain
-// "b > a ? b : a" (one max instruction) and a separate NaN select: a combined condition makes
-// compilers emit a branch that price noise renders unpredictable.
-inline double max_ignoring_nan(double a, double b) {
-  const double m = b > a ? b : a;
-  return std::isnan(a) ? b : m;
-}
+// Max ignoring NaN, keeping the first argument between equal values (0.0 and -0.0): the one
+// rule of common/extrema.hpp, so the result never depends on what the hardware's max
+// instruction does with signed zeros.
+using common::max_ignoring_nan;
 
 // True range of a bar after the first: the largest of high - low, |high - prev close| and
 // |low - prev close|, folded in that order and ignoring NaN (a NaN high still yields the low's
@@ -60,7 +56,7 @@ inline Pair abs_pair(Pair v) {
   return reinterpret_cast<Pair>(reinterpret_cast<PairMask>(v) & magnitude);
 }
 
-// max_ignoring_nan on both lanes.
+// max_ignoring_nan on both lanes, by the same rule (the first argument wins ties).
 inline Pair max_ignoring_nan(Pair a, Pair b) {
   const Pair m = b > a ? b : a;
   return a != a ? b : m;
@@ -116,7 +112,9 @@ double atr_seed(const double* high, const double* low, const double* close, std:
 // over x[i-p+1 .. i], in O(1) per index whatever p is, with no branch that depends on the data.
 //
 // The fold is acc = (x < acc) ? x : acc (x > acc for the maximum): NaN never replaces acc, and
-// among values that compare equal (0.0 and -0.0) the earliest in the window is the one kept.
+// among values that compare equal (0.0 and -0.0) the earliest in the window is the one kept,
+// which is exactly the left-to-right fold acc = min_ignoring_nan(acc, x) (max_ignoring_nan) of
+// common/extrema.hpp that the streaming donchian and the bar builders run.
 // The series is cut into blocks aligned at multiples of p; window i is the tail of one block
 // (its suffix fold, taken right to left) followed by the head of the next (the prefix fold, left
 // to right). Every step below keeps the earliest of equal values and the two parts are joined

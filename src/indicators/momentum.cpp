@@ -48,7 +48,7 @@ Result<Series> rsi(std::span<const double> data, std::uint64_t period) {
   const std::size_t n = data.size();
   if (period >= n) return detail::all_nan(n);  // the first value needs p+1 prices
   const std::size_t p = period;
-  Series out = detail::with_warm_up(n, p);
+  Series out = detail::with_warm_up(n, rsi_lookback(p));
   const double* x = data.data();
   const double dp = static_cast<double>(p);
   const double inv = 1.0 / dp;
@@ -106,8 +106,10 @@ Result<Stochastic> stochastic(std::span<const double> high, std::span<const doub
   // %D needs d complete %K values: first at k-1 + d-1, written as a length difference so a
   // huge d cannot overflow (and then never reached).
   const std::size_t d = d_period;
-  const std::size_t first_d = (d - 1 < n - (k - 1)) ? (k - 1) + (d - 1) : n;
-  Stochastic r{detail::with_warm_up(n, k - 1), detail::with_warm_up(n, first_d)};
+  const std::size_t first_d =
+      (d - 1 < n - stochastic_k_lookback(k)) ? stochastic_d_lookback(k, d) : n;
+  Stochastic r{detail::with_warm_up(n, stochastic_k_lookback(k)),
+               detail::with_warm_up(n, first_d)};
   const double* c = close.data();
   double* pk = r.k.data();
   double* pd = r.d.data();

@@ -20,7 +20,7 @@ Result<Series> rolling(std::span<const double> data, std::uint64_t period) {
   // A period beyond the input allocates nothing more: there is no complete window.
   if (n < period) return detail::all_nan(n);
   const std::size_t p = period;
-  Series out = detail::with_warm_up(n, p - 1);
+  Series out = detail::with_warm_up(n, rolling_lookback(p));
   double* o = out.data();
   std::vector<double> ring(detail::WindowFold<Order>::ring_size(p));
   detail::WindowFold<Order> fold(data.data(), p, ring.data());

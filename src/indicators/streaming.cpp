@@ -8,7 +8,9 @@
 #include <limits>
 #include <new>
 
+#include "common/extrema.hpp"
 #include "common/text.hpp"
+#include "indicators/batch_detail.hpp"
 
 namespace quillon::indicators {
 namespace detail {
@@ -78,18 +80,6 @@ EmaState ema_state(std::uint64_t p, double alpha) {
 }
 
 double ema_alpha(std::uint64_t p) { return 2.0 / (static_cast<double>(p) + 1.0); }
-
-// max and min ignoring NaN: of two values the non-NaN one wins, NaN only when both are.
-double max_skip_nan(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a > b ? a : b;
-}
-double min_skip_nan(double a, double b) {
-  if (std::isnan(a)) return b;
-  if (std::isnan(b)) return a;
-  return a < b ? a : b;
-}
 
 StreamValue one(double x) { return StreamValue{1, {x, 0.0, 0.0}}; }
 
@@ -278,13 +268,10 @@ struct Updater {
     }
   }
 
-  // The seed (after p bars) includes the first bar's high - low.
+  // The seed (after p bars) includes the first bar's high - low. Later true ranges are the
+  // batch atr's own, ties between signed zeros included.
   void operator()(AtrCore& c) const {
-    double tr = high - low;
-    if (c.has_prev) {
-      tr = max_skip_nan(tr, std::fabs(high - c.prev));
-      tr = max_skip_nan(tr, std::fabs(low - c.prev));
-    }
+    const double tr = c.has_prev ? true_range(high, low, c.prev) : high - low;
     c.has_prev = true;
     c.prev = close;
     const double p = static_cast<double>(c.period);
@@ -298,6 +285,8 @@ struct Updater {
   }
 
   // Folds start at the largest finite magnitudes, and an untouched start is reported as is.
+  // Running value first, so the earliest of equal values (0.0, -0.0) is kept, as in the
+  // batch rolling_max / rolling_min.
   void operator()(DonchianCore& c) const {
     double dropped = 0.0;
     c.highs.push(high, dropped);
@@ -305,8 +294,8 @@ struct Updater {
     if (!c.highs.full()) return;
     double upper = -std::numeric_limits<double>::max();
     double lower = std::numeric_limits<double>::max();
-    c.highs.for_each([&](double x) { upper = max_skip_nan(upper, x); });
-    c.lows.for_each([&](double x) { lower = min_skip_nan(lower, x); });
+    c.highs.for_each([&](double x) { upper = common::max_ignoring_nan(upper, x); });
+    c.lows.for_each([&](double x) { lower = common::min_ignoring_nan(lower, x); });
     value = StreamValue{2, {upper, lower, 0.0}};
   }
 

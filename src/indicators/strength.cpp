@@ -81,7 +81,7 @@ Result<Series> adx(std::span<const double> high, std::span<const double> low,
   const std::size_t n = close.size();
   if (period > n / 2) return detail::all_nan(n);  // n < 2p, written so 2p cannot overflow
   const std::size_t p = period;
-  Series out = detail::with_warm_up(n, 2 * p - 1);
+  Series out = detail::with_warm_up(n, adx_lookback(p));
   const double* h = high.data();
   const double* l = low.data();
   const double* c = close.data();

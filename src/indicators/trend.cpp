@@ -31,7 +31,7 @@ void sma_into(std::span<const double> x, std::size_t p, double* out) {
 Result<Series> sma(std::span<const double> data, std::uint64_t period) {
   if (period == 0) return common::Err{Error::invalid_parameter("SMA period must be > 0")};
   if (data.size() < period) return detail::all_nan(data.size());
-  Series out = detail::with_warm_up(data.size(), period - 1);
+  Series out = detail::with_warm_up(data.size(), sma_lookback(period));
   detail::sma_into(data, period, out.data());
   return out;
 }
@@ -41,7 +41,7 @@ Result<Series> ema(std::span<const double> data, std::uint64_t period) {
   const std::size_t n = data.size();
   if (n < period) return detail::all_nan(n);
   const std::size_t p = period;
-  Series out = detail::with_warm_up(n, p - 1);
+  Series out = detail::with_warm_up(n, ema_lookback(p));
   const double* x = data.data();
   const double alpha = 2.0 / (static_cast<double>(p) + 1.0);
   const double keep = 1.0 - alpha;
@@ -72,8 +72,9 @@ Result<Macd> macd(std::span<const double> data, std::uint64_t fast_period,
   const std::size_t m = signal_period;
   // Signal warm-up j = slow-1 + signal-1, written as a length difference so a huge signal
   // period cannot overflow; j = n means no signal value at all.
-  const std::size_t j = (m - 1 < n - (slow - 1)) ? (slow - 1) + (m - 1) : n;
-  Macd r{detail::with_warm_up(n, slow - 1), detail::with_warm_up(n, j),
+  const std::size_t j =
+      (m - 1 < n - macd_line_lookback(slow)) ? macd_signal_lookback(slow, m) : n;
+  Macd r{detail::with_warm_up(n, macd_line_lookback(slow)), detail::with_warm_up(n, j),
          detail::with_warm_up(n, j)};
   const double* x = data.data();
   double* line = r.line.data();
@@ -136,7 +137,7 @@ Result<Supertrend> supertrend(std::span<const double> high, std::span<const doub
   const std::size_t n = close.size();
   if (period >= n) return Supertrend{detail::all_nan(n), std::vector<std::int8_t>(n, 0)};
   const std::size_t p = period;
-  Supertrend r{detail::with_warm_up(n, p - 1), std::vector<std::int8_t>(n, 0)};
+  Supertrend r{detail::with_warm_up(n, supertrend_lookback(p)), std::vector<std::int8_t>(n, 0)};
   const double* h = high.data();
   const double* l = low.data();
   const double* c = close.data();

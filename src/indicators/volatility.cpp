@@ -31,7 +31,7 @@ Result<Series> atr(std::span<const double> high, std::span<const double> low,
   // One more bar than an SMA needs: n == p gives no value at all.
   if (period >= n) return detail::all_nan(n);
   const std::size_t p = period;
-  Series out = detail::with_warm_up(n, p - 1);
+  Series out = detail::with_warm_up(n, atr_lookback(p));
   const double* h = high.data();
   const double* l = low.data();
   const double* c = close.data();
@@ -91,8 +91,9 @@ Result<Bollinger> bollinger_bands(std::span<const double> data, std::uint64_t pe
   const std::size_t n = data.size();
   if (n < period) return Bollinger{detail::all_nan(n), detail::all_nan(n), detail::all_nan(n)};
   const std::size_t p = period;
-  Bollinger r{detail::with_warm_up(n, p - 1), detail::with_warm_up(n, p - 1),
-              detail::with_warm_up(n, p - 1)};
+  Bollinger r{detail::with_warm_up(n, bollinger_lookback(p)),
+              detail::with_warm_up(n, bollinger_lookback(p)),
+              detail::with_warm_up(n, bollinger_lookback(p))};
   const double* x = data.data();
   double* up = r.upper.data();
   double* mid = r.middle.data();

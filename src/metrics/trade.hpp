@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/enum_text.hpp"
 #include "config/fees.hpp"
 
 namespace quillon::metrics {
@@ -25,6 +26,7 @@ enum class ExitReason : std::uint8_t {
   Squareoff,
 };
 inline constexpr std::size_t exit_reason_count = 10;
+static_assert(exit_reason_count == common::count_through<ExitReason::Squareoff>);
 
 struct Trade {
   std::uint64_t id = 0;  // per-kernel counter in closing order

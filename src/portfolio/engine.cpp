@@ -16,7 +16,7 @@ namespace {
 // array to run out is the shortest one (the earliest of them in reading order on a tie),
 // at the index equal to its length. Checking that up front reports exactly what the loop
 // would report, before any bar is read past an array's end.
-std::optional<common::InternalError> short_array(const SingleRunInputs& in, std::size_t n) {
+std::optional<common::LengthMismatch> short_array(const SingleRunInputs& in, std::size_t n) {
   std::size_t lengths[] = {in.timestamps.size(), in.open.size(), in.high.size(), in.low.size(),
                            in.volume_length, in.position_sizes ? in.position_sizes->size() : n};
   const std::size_t shortest = *std::min_element(std::begin(lengths), std::end(lengths));

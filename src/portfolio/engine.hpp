@@ -36,8 +36,9 @@ struct SingleRunInputs {
   std::optional<config::InstrumentConfig> instrument_config;
 };
 
-// A refused argument (ValueError) or a broken length invariant (the internal error).
-using RunError = std::variant<core::Error, common::InternalError>;
+// A refused argument: a value out of range, or arrays whose lengths do not match (both
+// ValueError).
+using RunError = std::variant<core::Error, common::LengthMismatch>;
 
 common::Result<metrics::BacktestResult, RunError> run_single_backtest(const SingleRunInputs& in);
 

@@ -52,7 +52,7 @@ PyArrayObject* checked_array(PyObject* obj, const char* name, int type_num, int 
     return nullptr;
   }
   if (need_contiguous && !PyArray_IS_C_CONTIGUOUS(arr) && !PyArray_IS_F_CONTIGUOUS(arr)) {
-    raise_internal(std::string("argument '") + name + "': array is not contiguous");
+    raise_value(std::string("argument '") + name + "': array is not contiguous");
     return nullptr;
   }
   return arr;

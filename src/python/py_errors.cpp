@@ -11,9 +11,8 @@ bool create_internal_error_type(PyObject* module) {
   if (g_internal_error == nullptr) {
     g_internal_error = PyErr_NewExceptionWithDoc(
         "_quillon.InternalError",
-        "A broken internal invariant (mismatched array lengths, an index past the end, a\n"
-        "non-contiguous array). Derives from BaseException so `except Exception` does not\n"
-        "hide it.",
+        "A broken internal invariant, one no argument can cause. Derives from BaseException\n"
+        "so `except Exception` does not hide it.",
         PyExc_BaseException, nullptr);
     if (g_internal_error == nullptr) return false;
   }

@@ -16,13 +16,23 @@
 namespace quillon::python {
 
 // The module's internal-error class. It derives from BaseException on purpose: a broken
-// invariant is not a user error, and a user's `except Exception` must not swallow it.
+// invariant is not a user error, and a user's `except Exception` must not swallow it. What
+// the caller can cause (mismatched lengths, a strided view) is a ValueError instead.
 PyObject* internal_error_type();
 bool create_internal_error_type(PyObject* module);
 
 PyObject* raise_internal(const std::string& message);
 
 inline PyObject* raise(const common::InternalError& e) { return raise_internal(e.message); }
+
+// A caller's mistake that is not a wrong type: ValueError with the text as given.
+inline PyObject* raise_value(const std::string& message) {
+  PyErr_SetString(PyExc_ValueError, message.c_str());
+  return nullptr;
+}
+
+// Arrays of the caller whose lengths do not fit together.
+inline PyObject* raise(const common::LengthMismatch& e) { return raise_value(e.message); }
 
 // A buffer the core refused to allocate (its size came from the caller).
 inline PyObject* raise(const common::OutOfMemory& e) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "common/enum_text.hpp"
 #include "common/text.hpp"
 #include "python/record_state.hpp"
 #include "python/results.hpp"
@@ -14,14 +15,14 @@
 namespace quillon::python {
 
 namespace {
-constexpr std::array<std::string_view, metrics::exit_reason_count> exit_reason_texts{
+constexpr auto exit_reason_texts = common::enum_texts<metrics::ExitReason::Squareoff>({
     "Signal",     "StopLoss",   "TakeProfit",  "TrailingStop", "EndOfData",
     "Order",      "Settlement", "Liquidation", "TimeExit",     "Squareoff",
-};
+});
 }  // namespace
 
 std::string_view exit_reason_text(metrics::ExitReason reason) {
-  return exit_reason_texts[static_cast<std::size_t>(reason)];
+  return exit_reason_texts[reason];
 }
 
 PyObject* result_object(metrics::BacktestResult&& outcome) { return wrap(std::move(outcome)); }

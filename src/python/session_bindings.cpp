@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/enum_text.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
@@ -59,24 +60,24 @@ struct PositionSnapshot {
 
 // ---- texts --------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 12> kEventKinds{
+constexpr auto kEventKinds = common::enum_texts<EventKind::AlgoCompleted>({
     "entered",        "exited",          "entry_rejected", "order_accepted",
     "order_triggered", "order_filled",   "order_canceled", "order_expired",
     "order_rejected", "margin_call",     "algo_started",   "algo_completed",
-};
-constexpr std::array<std::string_view, 7> kEntryRefusals{
+});
+constexpr auto kEntryRefusals = common::enum_texts<core::EntryRefusal::MarginCall>({
     "MaxPositions", "DrawdownHalt", "ZeroSize", "Expired", "Inactive", "InsufficientCapital",
     "MarginCall",
-};
-constexpr std::array<std::string_view, 12> kOrderRefusals{
+});
+constexpr auto kOrderRefusals = common::enum_texts<core::OrderRefusal::InsufficientCapital>({
     "post_only",     "reduce_only",  "margin_call", "drawdown_halt", "max_positions",
     "invalid_qty",   "unfillable",   "position_open", "zero_size",   "expired",
     "inactive",      "insufficient_capital",
-};
+});
 
-template <std::size_t N, class E>
-std::string_view text_of(const std::array<std::string_view, N>& table, E value) {
-  return table[static_cast<std::size_t>(value)];
+template <class Table, class E>
+std::string_view text_of(const Table& table, E value) {
+  return table[value];
 }
 
 // ---- conversions --------------------------------------------------------------------------

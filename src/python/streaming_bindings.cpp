@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/enum_text.hpp"
 #include "indicators/streaming.hpp"
 #include "python/toolkit.hpp"
 
@@ -13,22 +14,12 @@ using indicators::StreamingIndicator;
 using indicators::StreamKind;
 using indicators::StreamValue;
 
-const char* kind_text(StreamKind k) {
-  switch (k) {
-    case StreamKind::Sma: return "sma";
-    case StreamKind::Ema: return "ema";
-    case StreamKind::WilderMa: return "wilder_ma";
-    case StreamKind::Wma: return "wma";
-    case StreamKind::Roc: return "roc";
-    case StreamKind::Stddev: return "stddev";
-    case StreamKind::Rsi: return "rsi";
-    case StreamKind::Atr: return "atr";
-    case StreamKind::Donchian: return "donchian";
-    case StreamKind::Bollinger: return "bollinger";
-    case StreamKind::Macd: return "macd";
-  }
-  return "?";
-}
+constexpr auto kKindTexts = common::enum_texts<StreamKind::Macd>({
+    "sma", "ema", "wilder_ma", "wma", "roc", "stddev", "rsi", "atr", "donchian", "bollinger",
+    "macd",
+});
+
+std::string_view kind_text(StreamKind k) { return kKindTexts[k]; }
 
 // None, a float, or a tuple of two or three floats, built anew each time.
 PyObject* value_to_py(const StreamValue& v) {
@@ -103,7 +94,7 @@ PyObject* get_initialized(const StreamingIndicator& self) { return to_py(self.in
 PyObject* get_kind(const StreamingIndicator& self) { return to_py(kind_text(self.kind())); }
 
 std::string indicator_repr(const StreamingIndicator& self) {
-  return std::string("Indicator(kind=") + kind_text(self.kind()) + ")";
+  return std::string("Indicator(kind=").append(kind_text(self.kind())) + ")";
 }
 
 PyTypeObject* build_indicator() {

@@ -6,7 +6,7 @@
 
 namespace quillon::signals {
 
-common::Result<CleanSignals, common::InternalError> process(std::span<const std::uint8_t> e,
+common::Result<CleanSignals, common::LengthMismatch> process(std::span<const std::uint8_t> e,
                                                             std::span<const std::uint8_t> x,
                                                             std::uint64_t max_units,
                                                             bool accumulate) {

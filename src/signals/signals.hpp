@@ -27,9 +27,9 @@ struct CleanSignals {
 //  - accumulate = false: at most one unit; an exit while flat, an entry while in position,
 //    and an exit on a bar that also has an entry are dropped. max_units is not consulted.
 //  - accumulate = true: entries add units up to max_units; each exit removes one unit.
-// Entries and exits of different lengths are a broken invariant ("Entry and exit arrays
-// must have same length", entries' length first).
-common::Result<CleanSignals, common::InternalError> process(std::span<const std::uint8_t> entries,
+// Entries and exits of different lengths are refused ("Entry and exit arrays must have same
+// length", entries' length first).
+common::Result<CleanSignals, common::LengthMismatch> process(std::span<const std::uint8_t> entries,
                                                             std::span<const std::uint8_t> exits,
                                                             std::uint64_t max_units,
                                                             bool accumulate);

@@ -11,12 +11,14 @@ LOWEST = -1.7976931348623157e308
 HIGHEST = 1.7976931348623157e308
 
 
+# Of two values the non-NaN one wins; of two equal ones (0.0 and -0.0) the first, so a fold
+# with the running value first keeps the earliest, as the batch window folds do.
 def max_skip_nan(a, b):
     if math.isnan(a):
         return b
     if math.isnan(b):
         return a
-    return a if a > b else b
+    return b if b > a else a
 
 
 def min_skip_nan(a, b):
@@ -24,7 +26,7 @@ def min_skip_nan(a, b):
         return b
     if math.isnan(b):
         return a
-    return a if a < b else b
+    return b if b < a else a
 
 
 def left_sum(values):
