@@ -181,7 +181,7 @@ def test_callbacks_during_conversion_never_reach_the_arrays(name, param, form):
     args[param] = hostile_forms(numeric[param], wreck)[form]
     try:
         got = fn(**args)
-    except (TypeError, ValueError, OverflowError, q.InternalError):
+    except (TypeError, ValueError, OverflowError):
         # Refused cleanly: a float where an integer is due, a structured value, or an
         # array converted after the callback emptied it.
         return
@@ -245,7 +245,7 @@ def test_a_subclass_instance_with_conversion_hooks_is_copied_around():
     args["weight"] = np.array(Config(), dtype=object)
     try:
         got = q.run_single_backtest(**args)
-    except (TypeError, ValueError, q.InternalError):
+    except (TypeError, ValueError):
         return
     assert wreck.fired
     assert _flat(got) == expected

@@ -36,7 +36,7 @@ Kernel::Kernel(KernelSetup setup)
   }
   account_.cash = settings_.initial_capital;
   account_.type = setup.account;
-  rng_state_ = settings_.fill_seed;
+  rng_.state = settings_.fill_seed;
   positions_.reserve(4);
   events_.reserve(16);
   pending_events_.reserve(8);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/buffer.hpp"
+#include "common/random.hpp"
 #include "config/config.hpp"
 #include "core/errors.hpp"
 #include "core/orders.hpp"
@@ -247,7 +248,7 @@ class Kernel {
   std::uint64_t next_position_id_ = 0;
   std::uint64_t next_trade_id_ = 0;
   std::uint64_t next_order_id_ = 0;
-  std::uint64_t rng_state_ = 0;  // random fill model, seeded with fill_seed
+  common::SplitMix64 rng_;  // random fill model, seeded with fill_seed
 
   Recorder recorder_;
   bool finished_ = false;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <utility>
 
+#include "common/enum_text.hpp"
 #include "core/kernel.hpp"
 #include "core/session.hpp"
 
@@ -15,20 +16,13 @@ namespace quillon::core {
 namespace {
 
 // The one table of each enumeration's caller text.
-constexpr std::array<std::string_view, 9> kKindNames{
+constexpr auto kKindNames = common::enum_texts<OrderKind::TrailingStopLimit>({
     "market",           "limit",           "stop_market",
     "stop_limit",       "market_if_touched", "limit_if_touched",
     "market_to_limit",  "trailing_stop_market", "trailing_stop_limit",
-};
-constexpr std::array<std::string_view, 7> kTifNames{"gtc", "day", "gtd", "ioc",
-                                                    "fok", "at_open", "at_close"};
-
-template <class E, std::size_t N>
-std::optional<E> lookup(const std::array<std::string_view, N>& names, std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i)
-    if (names[i] == text) return static_cast<E>(i);
-  return std::nullopt;
-}
+});
+constexpr auto kTifNames = common::enum_texts<TimeInForce::AtClose>(
+    {"gtc", "day", "gtd", "ioc", "fok", "at_open", "at_close"});
 
 bool is_trailing(OrderKind k) {
   return k == OrderKind::TrailingStopMarket || k == OrderKind::TrailingStopLimit;
@@ -48,7 +42,7 @@ std::optional<OrderSide> parse_side(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view kind_name(OrderKind kind) { return kKindNames[static_cast<std::size_t>(kind)]; }
+std::string_view kind_name(OrderKind kind) { return kKindNames[kind]; }
 
 Result<Order> validate_order(OrderRequest r, double price_increment) {
   Order o;
@@ -72,7 +66,7 @@ Result<Order> validate_order(OrderRequest r, double price_increment) {
     o.quantity_mode = QuantityMode::CloseFull;
   }
   // 3. Kind and its prices (trigger before limit where both are needed).
-  const auto kind = lookup<OrderKind>(kKindNames, r.kind);
+  const auto kind = kKindNames.find(r.kind);
   if (!kind) return common::Err{Error::unknown_kind(r.kind)};
   o.kind = *kind;
   const std::string_view name = kind_name(o.kind);
@@ -113,7 +107,7 @@ Result<Order> validate_order(OrderRequest r, double price_increment) {
     o.limit_offset = r.limit_offset;
   }
   // 5. Time in force.
-  const auto tif = lookup<TimeInForce>(kTifNames, r.tif);
+  const auto tif = kTifNames.find(r.tif);
   if (!tif) return common::Err{Error::unknown_tif(r.tif)};
   o.tif = *tif;
   if (o.tif == TimeInForce::Gtd) {
@@ -421,16 +415,7 @@ void Kernel::fill_orders_for_bar(std::uint64_t idx, const Bar& bar, double selec
 
 // ---- fill admission --------------------------------------------------------------------
 
-double Kernel::draw() {
-  // SplitMix64: the state advances by the golden-ratio increment (wrapping), the output is
-  // the mixed state; its top 53 bits make a uniform double in [0, 1).
-  rng_state_ += 0x9E3779B97F4A7C15ULL;
-  std::uint64_t z = rng_state_;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  z = z ^ (z >> 31);
-  return static_cast<double>(z >> 11) * 0x1.0p-53;
-}
+double Kernel::draw() { return rng_.uniform(); }
 
 bool Kernel::admit_fill(std::size_t k, std::uint64_t idx, const Bar& bar, double price,
                         const Intents& intents) {

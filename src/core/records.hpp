@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "common/bar.hpp"
+
 #include "config/config.hpp"
 #include "metrics/trade.hpp"
 
@@ -17,14 +19,7 @@ namespace quillon::core {
 using metrics::ExitReason;
 using metrics::Trade;
 
-struct Bar {
-  std::int64_t timestamp = 0;  // ns since the Unix epoch (UTC)
-  double open = 0.0;
-  double high = 0.0;
-  double low = 0.0;
-  double close = 0.0;
-  double volume = 0.0;
-};
+using Bar = common::Bar;
 
 // What the strategy wants on this bar. Explicit stop and target prices pin the levels of a
 // position opened on this bar instead of the configured models.

@@ -30,8 +30,8 @@ std::string dtype_name(PyArrayObject* arr) {
 }
 
 // Returns the array if it is a 1-D (or `ndim`-D) array of exactly `type_num` in native
-// byte order; otherwise sets the argument error (or the internal error for a strided
-// 1-D view) and returns nullptr.
+// byte order (or an equivalent type number); otherwise sets the argument error (a
+// ValueError for a strided 1-D view) and returns nullptr.
 PyArrayObject* checked_array(PyObject* obj, const char* name, int type_num, int ndim,
                              const char* expected_name, bool need_contiguous) {
   if (!PyArray_Check(obj)) {

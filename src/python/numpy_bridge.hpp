@@ -16,8 +16,8 @@ namespace quillon::python {
 // Called once from module initialisation.
 bool import_numpy();
 
-// One-dimensional arrays of exactly float64 / int64 / bool. A strided view raises the
-// internal-error exception (the caller must pass contiguous data; we never guess a copy).
+// One-dimensional arrays of exactly float64 / int64 / bool. A strided view raises
+// ValueError (the caller must pass contiguous data; we never guess a copy).
 // Bool elements are normalised to 0/1.
 // Series inputs go into common::Buffer (reused large blocks); std::vector serves the rest.
 bool convert(PyObject* obj, const char* name, common::Buffer<double>& out);
