@@ -112,11 +112,7 @@ void Kernel::settle_expired(std::uint64_t idx, const Bar& bar, const Intents& in
     Order& o = orders_[k];
     if (is_terminal(o.state)) continue;
     o.state = OrderState::Canceled;
-    Event e;
-    e.kind = EventKind::OrderCanceled;
-    e.idx = idx;
-    e.order_id = o.id;
-    events_.push_back(e);
+    events_.push_back(Event::order(EventKind::OrderCanceled, idx, o.id));
   }
   if (intents.entry) refuse_entry(idx, EntryRefusal::Expired);
   // Nothing is left to close; stale requests must not pile up bar after bar.
@@ -212,12 +208,7 @@ void Kernel::check_margin(std::uint64_t idx, const Bar& bar, double selected) {
   const double equity = account_.cash + open_pnl;
   if (!(requirement > 0.0) || !(equity < requirement)) return;
   account_.margin_call = true;
-  Event e;
-  e.kind = EventKind::MarginCall;
-  e.idx = idx;
-  e.price = equity;
-  e.size = requirement;
-  events_.push_back(e);
+  events_.push_back(Event::margin_call(idx, equity, requirement));
   if (settings_.liquidate_on_margin_call) {
     while (!positions_.empty()) {
       close_position(0, idx, bar.timestamp, selected, ExitReason::Liquidation);
@@ -253,11 +244,7 @@ void Kernel::signal_entry(std::uint64_t idx, const Bar& bar, const Intents& inte
 
 void Kernel::refuse_entry(std::uint64_t idx, EntryRefusal reason) {
   ++account_.refused_entries;
-  Event e;
-  e.kind = EventKind::EntryRejected;
-  e.idx = idx;
-  e.entry_refusal = reason;
-  events_.push_back(e);
+  events_.push_back(Event::entry_rejected(idx, reason));
 }
 
 // ---- opening and closing ---------------------------------------------------------------
@@ -358,13 +345,7 @@ OpenOutcome Kernel::open_position(const OpenRequest& r) {
   }
   positions_.push_back(pos);
   // 14. Report.
-  Event e;
-  e.kind = EventKind::Entered;
-  e.idx = r.idx;
-  e.price = p;
-  e.size = u;
-  e.direction = r.direction;
-  events_.push_back(e);
+  events_.push_back(Event::entered(r.idx, p, u, r.direction));
   return {true, std::nullopt};
 }
 
@@ -427,14 +408,7 @@ void Kernel::close_position(std::size_t index, std::uint64_t idx, std::int64_t t
   // 6. Report and count.
   recorder_.add_trade_return(return_pct / 100.0);
   trades_.push_back(std::move(t));
-  Event ev;
-  ev.kind = EventKind::Exited;
-  ev.idx = idx;
-  ev.price = y;
-  ev.size = u;
-  ev.direction = pos.direction;
-  ev.trade = trades_.size() - 1;
-  events_.push_back(ev);
+  events_.push_back(Event::exited(idx, trades_.size() - 1, y, u, pos.direction));
 }
 
 double Kernel::locked_margin() const {

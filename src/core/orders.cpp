@@ -154,11 +154,7 @@ Result<std::uint64_t> Kernel::submit_order(const OrderRequest& request) {
   orders_.push_back(std::move(o));
   live_.push_back(orders_.size() - 1);
   if (accepted) {
-    Event e;
-    e.kind = EventKind::OrderAccepted;
-    e.idx = idx;
-    e.order_id = id;
-    pending_events_.push_back(e);
+    pending_events_.push_back(Event::order(EventKind::OrderAccepted, idx, id));
   }
   return id;
 }
@@ -166,11 +162,7 @@ Result<std::uint64_t> Kernel::submit_order(const OrderRequest& request) {
 bool Kernel::cancel_order(std::uint64_t idx, std::uint64_t order_id) {
   if (order_id >= orders_.size() || is_terminal(orders_[order_id].state)) return false;
   orders_[order_id].state = OrderState::Canceled;
-  Event e;
-  e.kind = EventKind::OrderCanceled;
-  e.idx = idx;
-  e.order_id = order_id;
-  pending_events_.push_back(e);
+  pending_events_.push_back(Event::order(EventKind::OrderCanceled, idx, order_id));
   return true;
 }
 
@@ -472,13 +464,8 @@ bool Kernel::admit_fill(std::size_t k, std::uint64_t idx, const Bar& bar, double
                                               : OrderRefusal::Unfillable);
     }
     // "order_filled" goes before the position's "entered".
-    Event e;
-    e.kind = EventKind::OrderFilled;
-    e.idx = idx;
-    e.price = price;
-    e.size = positions_.back().size;
-    e.order_id = o.id;
-    events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(at), e);
+    events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(at),
+                   Event::order_filled(idx, o.id, price, positions_.back().size));
   } else {
     // 3. Closing fill (netting, one position). Only the opposite side reduces a position:
     // a reduce-only order of the position's own side cannot, and is refused as such.
@@ -488,13 +475,7 @@ bool Kernel::admit_fill(std::size_t k, std::uint64_t idx, const Bar& bar, double
                                                 : OrderRefusal::PositionOpen);
     }
     if (!priced) return refuse(OrderRefusal::Unfillable);
-    Event e;
-    e.kind = EventKind::OrderFilled;
-    e.idx = idx;
-    e.price = price;
-    e.size = p.size;
-    e.order_id = o.id;
-    events_.push_back(e);
+    events_.push_back(Event::order_filled(idx, o.id, price, p.size));
     close_position(0, idx, bar.timestamp, price, ExitReason::Order);
   }
   orders_[k].state = OrderState::Filled;
@@ -527,20 +508,11 @@ void Kernel::reject_order(std::size_t k, std::uint64_t idx, OrderRefusal reason)
   Order& o = orders_[k];
   if (is_terminal(o.state)) return;
   o.state = OrderState::Rejected;
-  Event e;
-  e.kind = EventKind::OrderRejected;
-  e.idx = idx;
-  e.order_id = o.id;
-  e.order_refusal = reason;
-  events_.push_back(e);
+  events_.push_back(Event::order_rejected(idx, o.id, reason));
 }
 
 void Kernel::order_event(EventKind kind, std::uint64_t idx, std::uint64_t order_id) {
-  Event e;
-  e.kind = kind;
-  e.idx = idx;
-  e.order_id = order_id;
-  events_.push_back(e);
+  events_.push_back(Event::order(kind, idx, order_id));
 }
 
 // ---- TWAP schedules --------------------------------------------------------------------
@@ -563,11 +535,8 @@ Result<std::uint64_t> Kernel::submit_twap(double units, OrderSide side, std::uin
   s.reduce_only = reduce_only;
   algo_client_ids_.push_back(std::move(client_id));
   schedules_.push_back(std::move(s));
-  Event e;
-  e.kind = EventKind::AlgoStarted;
-  e.idx = submitted_idx;
-  e.order_id = schedules_.back().id;
-  pending_events_.push_back(e);
+  pending_events_.push_back(
+      Event::algo(EventKind::AlgoStarted, submitted_idx, schedules_.back().id));
   return schedules_.back().id;
 }
 
@@ -623,11 +592,7 @@ void Kernel::slice_schedules(std::uint64_t idx, const Bar& bar) {
   for (std::size_t j = 0; j < schedules_.size(); ++j) {
     execution::TwapSchedule& s = schedules_[j];
     if (s.finished() || !s.active) {
-      Event e;
-      e.kind = EventKind::AlgoCompleted;
-      e.idx = idx;
-      e.order_id = s.id;
-      events_.push_back(e);
+      events_.push_back(Event::algo(EventKind::AlgoCompleted, idx, s.id));
     } else {
       if (keep != j) schedules_[keep] = std::move(s);
       ++keep;

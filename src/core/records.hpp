@@ -104,24 +104,89 @@ enum class EventKind : std::uint8_t {
   AlgoCompleted,
 };
 
-// One observable outcome, as a plain value. Which fields mean something depends on kind:
-//   Entered        price, size, direction
-//   Exited         trade (index into the kernel's trade list); price, size, direction
-//   EntryRejected  entry_refusal
-//   Order*         order_id (the order's client id is looked up from the order list);
-//                  OrderFilled also price and size; OrderRejected also order_refusal
-//   MarginCall     price = account equity, size = maintenance requirement
-//   Algo*          order_id = algorithm id
+// One observable outcome of a step, as a plain fixed-size value. Each field says what it
+// carries; which fields mean something depends on the kind, and the named constructors
+// below are the only ways the kernel makes one:
+//   Entered, Exited  price (fill), size (units), direction; Exited also trade (index into
+//                    the kernel's trade list)
+//   EntryRejected    entry_refusal
+//   Order*           order_id (the order's client id is looked up from the order list);
+//                    OrderFilled also price and size; OrderRejected also order_refusal
+//   MarginCall       equity (the account's), requirement (the maintenance margin)
+//   Algo*            algo_id
 struct Event {
   EventKind kind = EventKind::Entered;
   std::uint64_t idx = 0;  // bar index the event belongs to
   double price = 0.0;
   double size = 0.0;
+  double equity = 0.0;
+  double requirement = 0.0;
   std::int8_t direction = 0;
   EntryRefusal entry_refusal = EntryRefusal::ZeroSize;
   OrderRefusal order_refusal = OrderRefusal::Unfillable;
   std::size_t trade = 0;
   std::uint64_t order_id = 0;
+  std::uint64_t algo_id = 0;
+
+  static Event entered(std::uint64_t idx, double price, double size, std::int8_t direction) {
+    Event e;
+    e.kind = EventKind::Entered;
+    e.idx = idx;
+    e.price = price;
+    e.size = size;
+    e.direction = direction;
+    return e;
+  }
+  static Event exited(std::uint64_t idx, std::size_t trade, double price, double size,
+                      std::int8_t direction) {
+    Event e = entered(idx, price, size, direction);
+    e.kind = EventKind::Exited;
+    e.trade = trade;
+    return e;
+  }
+  static Event entry_rejected(std::uint64_t idx, EntryRefusal reason) {
+    Event e;
+    e.kind = EventKind::EntryRejected;
+    e.idx = idx;
+    e.entry_refusal = reason;
+    return e;
+  }
+  // Any order life-cycle kind (OrderAccepted ... OrderRejected).
+  static Event order(EventKind kind, std::uint64_t idx, std::uint64_t order_id) {
+    Event e;
+    e.kind = kind;
+    e.idx = idx;
+    e.order_id = order_id;
+    return e;
+  }
+  static Event order_filled(std::uint64_t idx, std::uint64_t order_id, double price,
+                            double size) {
+    Event e = order(EventKind::OrderFilled, idx, order_id);
+    e.price = price;
+    e.size = size;
+    return e;
+  }
+  static Event order_rejected(std::uint64_t idx, std::uint64_t order_id, OrderRefusal reason) {
+    Event e = order(EventKind::OrderRejected, idx, order_id);
+    e.order_refusal = reason;
+    return e;
+  }
+  static Event margin_call(std::uint64_t idx, double equity, double requirement) {
+    Event e;
+    e.kind = EventKind::MarginCall;
+    e.idx = idx;
+    e.equity = equity;
+    e.requirement = requirement;
+    return e;
+  }
+  // AlgoStarted or AlgoCompleted.
+  static Event algo(EventKind kind, std::uint64_t idx, std::uint64_t algo_id) {
+    Event e;
+    e.kind = kind;
+    e.idx = idx;
+    e.algo_id = algo_id;
+    return e;
+  }
 };
 
 enum class AccountKind : std::uint8_t { Cash, Margin };

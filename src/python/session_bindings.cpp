@@ -1,8 +1,8 @@
 // Bindings of the step-driven single-instrument session: KernelSession, and the two small
 // read-only classes it hands out, EngineEvent and PositionSnapshot. The session owns one
 // execution kernel until finish(); every method converts its arguments, checks the
-// lifecycle, calls the kernel and converts what comes back. The texts of event kinds and
-// refusal reasons live here, one table each.
+// lifecycle, calls the kernel and converts what comes back. Events are reported through the
+// core's one converter (core/engine_event.hpp), which every session shares.
 //
 // `step` is the per-bar call of a Python driver loop: scalars in, the bar's events out. A
 // bar on which nothing happens costs the argument conversion, the kernel step and one empty
@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/enum_text.hpp"
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
+#include "core/engine_event.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
 
@@ -36,17 +36,7 @@ struct Session {
   std::optional<Kernel> kernel;
 };
 
-struct EngineEvent {
-  EventKind kind = EventKind::Entered;
-  std::uint64_t idx = 0;
-  std::optional<double> price;
-  std::optional<double> size;
-  std::optional<std::int32_t> direction;
-  std::optional<metrics::Trade> trade;
-  std::string_view reject_reason;  // static text; empty: none
-  std::optional<std::uint64_t> order_id;
-  std::optional<std::string> client_order_id;
-};
+using core::EngineEvent;
 
 struct PositionSnapshot {
   std::optional<double> stop_price;
@@ -58,76 +48,9 @@ struct PositionSnapshot {
   std::int8_t direction = 1;
 };
 
-// ---- texts --------------------------------------------------------------------------------
-
-constexpr auto kEventKinds = common::enum_texts<EventKind::AlgoCompleted>({
-    "entered",        "exited",          "entry_rejected", "order_accepted",
-    "order_triggered", "order_filled",   "order_canceled", "order_expired",
-    "order_rejected", "margin_call",     "algo_started",   "algo_completed",
-});
-constexpr auto kEntryRefusals = common::enum_texts<core::EntryRefusal::MarginCall>({
-    "MaxPositions", "DrawdownHalt", "ZeroSize", "Expired", "Inactive", "InsufficientCapital",
-    "MarginCall",
-});
-constexpr auto kOrderRefusals = common::enum_texts<core::OrderRefusal::InsufficientCapital>({
-    "post_only",     "reduce_only",  "margin_call", "drawdown_halt", "max_positions",
-    "invalid_qty",   "unfillable",   "position_open", "zero_size",   "expired",
-    "inactive",      "insufficient_capital",
-});
-
-template <class Table, class E>
-std::string_view text_of(const Table& table, E value) {
-  return table[value];
-}
-
 // ---- conversions --------------------------------------------------------------------------
 
-EngineEvent engine_event(const Kernel& k, const core::Event& e) {
-  EngineEvent out;
-  out.kind = e.kind;
-  out.idx = e.idx;
-  switch (e.kind) {
-    case EventKind::Entered:
-      out.price = e.price;
-      out.size = e.size;
-      out.direction = e.direction;
-      break;
-    case EventKind::Exited:
-      out.trade = k.trades()[e.trade];
-      out.price = e.price;
-      out.size = e.size;
-      out.direction = e.direction;
-      break;
-    case EventKind::EntryRejected:
-      out.reject_reason = text_of(kEntryRefusals, e.entry_refusal);
-      break;
-    case EventKind::MarginCall:
-      out.price = e.price;
-      out.size = e.size;
-      break;
-    case EventKind::AlgoStarted:
-      out.order_id = e.order_id;
-      out.client_order_id = k.algo_client_id(e.order_id);
-      break;
-    case EventKind::AlgoCompleted:
-      out.order_id = e.order_id;
-      out.client_order_id = std::string();
-      break;
-    default: {  // the order life cycle
-      out.order_id = e.order_id;
-      const core::Order* o = k.find_order(e.order_id);
-      out.client_order_id = o != nullptr ? o->client_id : std::string();
-      if (e.kind == EventKind::OrderFilled) {
-        out.price = e.price;
-        out.size = e.size;
-      } else if (e.kind == EventKind::OrderRejected) {
-        out.reject_reason = text_of(kOrderRefusals, e.order_refusal);
-      }
-      break;
-    }
-  }
-  return out;
-}
+using core::engine_event;
 
 // The step's events as a new list of EngineEvent (empty when nothing happened).
 PyObject* event_list(const Kernel& k) {
@@ -558,7 +481,7 @@ PyTypeObject* build_session() {
       .build();
 }
 
-PyObject* get_kind(const EngineEvent& e) { return to_py(text_of(kEventKinds, e.kind)); }
+PyObject* get_kind(const EngineEvent& e) { return to_py(core::event_kind_text(e.kind)); }
 PyObject* get_trade(const EngineEvent& e) {
   return e.trade ? trade_object(*e.trade) : Py_NewRef(Py_None);
 }
@@ -567,7 +490,7 @@ PyObject* get_reject_reason(const EngineEvent& e) {
 }
 
 std::string event_repr(const EngineEvent& e) {
-  return common::fill("EngineEvent(kind={}, idx={})", text_of(kEventKinds, e.kind), e.idx);
+  return common::fill("EngineEvent(kind={}, idx={})", core::event_kind_text(e.kind), e.idx);
 }
 
 PyTypeObject* build_event() {

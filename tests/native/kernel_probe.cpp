@@ -186,7 +186,11 @@ std::string describe(const core::Event& e) {
       s += std::string(":") + refusal_text(e.entry_refusal);
       break;
     case core::EventKind::MarginCall:
-      s += ":" + hex(e.price) + ":" + hex(e.size);
+      s += ":" + hex(e.equity) + ":" + hex(e.requirement);
+      break;
+    case core::EventKind::AlgoStarted:
+    case core::EventKind::AlgoCompleted:
+      s += ":" + std::to_string(e.algo_id);
       break;
     default:
       s += ":" + std::to_string(e.order_id);
