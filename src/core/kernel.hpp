@@ -128,6 +128,18 @@ class Kernel {
   // Portfolio-wide open-position count for the max_positions gate; a caller that manages
   // several kernels hands it over before each step.
   void set_open_position_count(std::optional<std::uint64_t> count) { portfolio_open_ = count; }
+  // The shared-ledger hand-over (core/ledger.hpp): the cash this kernel may use for the
+  // next call and the portfolio-wide open-position count; cleared (cash 0, no count) after.
+  void receive_handover(double cash, std::optional<std::uint64_t> open_positions) {
+    account_.cash = cash;
+    portfolio_open_ = open_positions;
+  }
+  void clear_handover() {
+    account_.cash = 0.0;
+    portfolio_open_.reset();
+  }
+  // The initial margin locked by this kernel's open positions (sum in opening order).
+  double locked_margin() const;
   // Events produced between steps; the next step reports them first.
   void queue_event(const Event& e) { pending_events_.push_back(e); }
 
@@ -206,7 +218,6 @@ class Kernel {
   void close_position(std::size_t index, std::uint64_t idx, std::int64_t timestamp,
                       double reference, ExitReason reason,
                       std::optional<double> exit_fees = std::nullopt);
-  double locked_margin() const;
   void release_margin(std::uint64_t position_id);
   Position* find_position(std::optional<std::uint64_t> position_id, bool& known);
 
