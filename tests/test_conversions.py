@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _quillon as q
+from bitwise import assert_same_bits
 from numberlike import Floaty, Index
 
 ARRAY_PARAMS = {"data", "high", "low", "close", "volume"}
@@ -89,7 +90,7 @@ def test_keywords_and_positionals_mix(fn):
     positional = fn(*args)
     for a, b in zip(np.atleast_2d(by_keyword) if isinstance(by_keyword, np.ndarray) else by_keyword,
                     np.atleast_2d(positional) if isinstance(positional, np.ndarray) else positional):
-        np.testing.assert_array_equal(a, b)
+        assert_same_bits(a, b)
 
 
 BAD_ARRAYS = [
@@ -178,7 +179,7 @@ def test_unsigned_overflow_keeps_the_interpreter_text(value):
 def test_integer_parameters_take_index_objects_only(period, ok):
     data = np.arange(10.0)
     if ok:
-        np.testing.assert_array_equal(q.sma(data, period), q.sma(data, int(period)))
+        assert_same_bits(q.sma(data, period), q.sma(data, int(period)))
     else:
         with pytest.raises(TypeError) as info:
             q.sma(data, period)
@@ -194,7 +195,7 @@ def test_float_parameters_use_the_float_protocol(std_dev, expected):
     got = q.bollinger_bands(data, 5, std_dev)
     want = q.bollinger_bands(data, 5, expected)
     for a, b in zip(got, want):
-        np.testing.assert_array_equal(a, b)
+        assert_same_bits(a, b)
 
 
 @pytest.mark.parametrize("std_dev", ["2", None, [2.0], object()])
@@ -232,7 +233,7 @@ def test_results_are_fresh_owned_arrays_and_inputs_are_untouched(fn):
         assert not np.any(out == 77)
     for a, b in zip(args, before):
         if isinstance(a, np.ndarray):
-            np.testing.assert_array_equal(a, b)
+            assert_same_bits(a, b, nan_payload=True)
 
 
 def test_unaligned_and_fortran_inputs_are_read_correctly():
@@ -240,11 +241,11 @@ def test_unaligned_and_fortran_inputs_are_read_correctly():
     raw = b"\x00" + values.tobytes()
     unaligned = np.frombuffer(raw, dtype=np.float64, offset=1)
     assert not unaligned.flags.aligned
-    np.testing.assert_array_equal(q.sma(unaligned, 4), q.sma(values, 4))
-    np.testing.assert_array_equal(q.sma(np.asfortranarray(values), 4), q.sma(values, 4))
+    assert_same_bits(q.sma(unaligned, 4), q.sma(values, 4))
+    assert_same_bits(q.sma(np.asfortranarray(values), 4), q.sma(values, 4))
     readonly = values.copy()
     readonly.flags.writeable = False
-    np.testing.assert_array_equal(q.sma(readonly, 4), q.sma(values, 4))
+    assert_same_bits(q.sma(readonly, 4), q.sma(values, 4))
 
 
 def test_result_arrays_outlive_the_tuple_that_carried_them():
@@ -253,7 +254,7 @@ def test_result_arrays_outlive_the_tuple_that_carried_them():
     kept = out[0]
     del out
     gc.collect()
-    np.testing.assert_array_equal(kept, line)
+    assert_same_bits(kept, line)
 
 
 class Mutating:
@@ -276,11 +277,11 @@ def test_inputs_are_taken_as_they_were_when_converted(action):
     original = np.arange(1.0, 41.0)
     data = original.copy()
     got = q.sma(data, Mutating(data, action))
-    np.testing.assert_array_equal(got, q.sma(original, 3))
+    assert_same_bits(got, q.sma(original, 3))
 
 
 def test_series_read_in_place_and_copied_give_identical_results(rng):
     x = rng.normal(size=5000).cumsum()
     in_place = q.atr(x + 1, x - 1, x, 14)                 # all arguments inert
     copied = q.atr(x + 1, x - 1, x, Index(14))            # user __index__: inputs copied
-    np.testing.assert_array_equal(in_place.view(np.int64), copied.view(np.int64))
+    assert_same_bits(in_place, copied, nan_payload=True)
