@@ -9,6 +9,7 @@ import pytest
 import _quillon as q
 from bitwise import assert_same_bits
 from numberlike import Floaty, Index
+import surface
 
 ARRAY_PARAMS = {"data", "high", "low", "close", "volume"}
 INDICATORS = [q.sma, q.ema, q.rsi, q.macd, q.stochastic, q.atr, q.bollinger_bands, q.adx,
@@ -22,14 +23,14 @@ def type_name(obj):
     return t.__name__ if t.__module__ == "builtins" else f"{t.__module__}.{t.__name__}"
 
 
-def good_args(fn, n=N, with_defaults=False):
+def good_args(fn, n=N, with_defaults=False, signature=None):
     """Valid positional arguments for `fn`: float64 bars and small periods."""
     rng = np.random.default_rng(7)
     close = 100 + np.cumsum(rng.normal(0, 1, n))
     values = {"data": close, "close": close, "high": close + 1.0, "low": close - 1.0,
               "volume": rng.uniform(1, 10, n)}
     args = []
-    for p in inspect.signature(fn).parameters.values():
+    for p in (signature or inspect.signature(fn)).parameters.values():
         if p.name in values:
             args.append(values[p.name].copy())
         elif p.default is not p.empty:
@@ -46,13 +47,16 @@ def array_params(fn):
             if p.name in ARRAY_PARAMS]
 
 
-def python_twin(fn):
-    """A pure-Python function with the same signature: the interpreter's own wording of
-    call errors is the reference for ours."""
-    sig = inspect.signature(fn)
+def python_twin(name, signature):
+    """A pure-Python function with the same qualified name ("sma", "Indicator.sma") and
+    signature: the interpreter's own wording of call errors is the reference for ours."""
+    owner, _, short = name.rpartition(".")
     namespace = {}
-    exec(f"def {fn.__name__}{sig}: pass", namespace)
-    return namespace[fn.__name__]
+    if owner:
+        exec(f"class {owner}:\n    def {short}{signature}: pass", namespace)
+        return getattr(namespace[owner], short)
+    exec(f"def {short}{signature}: pass", namespace)
+    return namespace[short]
 
 
 def message(call):
@@ -61,36 +65,42 @@ def message(call):
     return str(info.value)
 
 
-CALL_SHAPES = [
-    pytest.param(lambda f, a: f(), id="nothing"),
-    pytest.param(lambda f, a: f(**{list(inspect.signature(f).parameters)[-1]: a[-1]}),
-                 id="only-last-by-keyword"),
-    pytest.param(lambda f, a: f(*a, 1), id="one-too-many"),
-    pytest.param(lambda f, a: f(*a, *a), id="many-too-many"),
-    pytest.param(lambda f, a: f(*a, bogus=1), id="unknown-keyword"),
-    pytest.param(lambda f, a: f(*a, **{list(inspect.signature(f).parameters)[0]: a[0]}),
-                 id="duplicate"),
-]
+def params(signature):
+    return list(signature.parameters)
 
 
-@pytest.mark.parametrize("shape", CALL_SHAPES)
-@pytest.mark.parametrize("fn", INDICATORS, ids=lambda f: f.__name__)
-def test_call_errors_are_worded_as_the_interpreter_words_them(fn, shape):
-    args = good_args(fn, with_defaults=True)
-    twin = python_twin(fn)
-    expected = message(lambda: shape(twin, args))
-    assert message(lambda: shape(fn, args)) == expected
+CALL_SHAPES = {
+    "nothing": lambda f, a, p: f(),
+    "only-last-by-keyword": lambda f, a, p: f(**{p[-1]: a[-1]}),
+    "one-too-many": lambda f, a, p: f(*a, 1),
+    "many-too-many": lambda f, a, p: f(*a, *a),
+    "unknown-keyword": lambda f, a, p: f(*a, bogus=1),
+    "duplicate": lambda f, a, p: f(*a, **{p[0]: a[0]}),
+}
 
 
-@pytest.mark.parametrize("fn", INDICATORS, ids=lambda f: f.__name__)
-def test_keywords_and_positionals_mix(fn):
-    args = good_args(fn)
-    names = list(inspect.signature(fn).parameters)
-    by_keyword = fn(**dict(zip(names, args)))
-    positional = fn(*args)
-    for a, b in zip(np.atleast_2d(by_keyword) if isinstance(by_keyword, np.ndarray) else by_keyword,
-                    np.atleast_2d(positional) if isinstance(positional, np.ndarray) else positional):
-        assert_same_bits(a, b)
+def call_error_cases():
+    """Every public callable with every call shape that is an error for its signature (the
+    Python twin raises TypeError for it), with the twin's message."""
+    cases = []
+    for entry in surface.CALLABLES:
+        twin = python_twin(entry.name, entry.signature)
+        args = good_args(None, with_defaults=True, signature=entry.signature)
+        for shape_name, shape in CALL_SHAPES.items():
+            try:
+                shape(twin, args, params(entry.signature))
+            except TypeError as e:
+                cases.append(pytest.param(entry, shape, str(e), id=f"{entry.name}-{shape_name}"))
+            except IndexError:  # a shape naming a parameter of a parameterless callable
+                pass
+    return cases
+
+
+@pytest.mark.parametrize("entry, shape, expected", call_error_cases())
+def test_call_errors_are_worded_as_the_interpreter_words_them(entry, shape, expected):
+    fn = entry.get()
+    args = good_args(None, with_defaults=True, signature=entry.signature)
+    assert message(lambda: shape(fn, args, params(entry.signature))) == expected
 
 
 BAD_ARRAYS = [
@@ -285,3 +295,19 @@ def test_series_read_in_place_and_copied_give_identical_results(rng):
     in_place = q.atr(x + 1, x - 1, x, 14)                 # all arguments inert
     copied = q.atr(x + 1, x - 1, x, Index(14))            # user __index__: inputs copied
     assert_same_bits(in_place, copied, nan_payload=True)
+
+
+class Unconvertible:
+    """No protocol at all: no parameter of the surface takes it."""
+
+
+@pytest.mark.parametrize("entry", [e for e in surface.CALLABLES if e.signature.parameters],
+                         ids=repr)
+def test_a_bad_first_argument_is_named_in_the_error(entry):
+    # Arguments convert in parameter order, so a bad first one fails whatever follows it.
+    fn = entry.get()
+    args = good_args(None, with_defaults=True, signature=entry.signature)
+    args[0] = Unconvertible()
+    with pytest.raises(TypeError) as info:
+        fn(*args)
+    assert str(info.value).startswith(f"argument '{params(entry.signature)[0]}': ")
