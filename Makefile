@@ -7,7 +7,7 @@ BENCHVENV ?= .venv-bench
 PY      = $(VENV)/bin/python
 PIP     = $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: demo test dev test-sanitize test-numpy1 bench clean
+.PHONY: demo test dev test-cpp test-native test-sanitize test-numpy1 bench clean
 
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
@@ -23,8 +23,26 @@ dev: $(VENV)/.ready
 demo: dev
 	$(PY) examples/demo.py
 
-test: dev
+test: dev test-cpp
 	$(PY) -m pytest -q
+
+# The C++ unit tests of the core (tests/cpp), built by CMake from the venv's cmake and ninja
+# and run by ctest. QUILLON_WERROR=ON (set by CI) turns warnings into errors.
+QUILLON_WERROR ?= OFF
+CPP_CONFIGURE = $(VENV)/bin/cmake -S . -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+  -DPython_EXECUTABLE=$(abspath $(PY)) -DQUILLON_BUILD_TESTS=ON
+test-cpp: $(VENV)/.ready
+	$(CPP_CONFIGURE) -B build/cpp -DQUILLON_WERROR=$(QUILLON_WERROR) >/dev/null
+	$(VENV)/bin/cmake --build build/cpp
+	$(VENV)/bin/ctest --test-dir build/cpp --output-on-failure
+
+# The same C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors.
+test-native: $(VENV)/.ready
+	$(CPP_CONFIGURE) -B build/native-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DQUILLON_SANITIZE=ON -DQUILLON_WERROR=ON >/dev/null
+	$(VENV)/bin/cmake --build build/native-sanitize
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(VENV)/bin/ctest --test-dir build/native-sanitize --output-on-failure
 
 # Same tests against a build with AddressSanitizer and UndefinedBehaviorSanitizer. The
 # interpreter itself is not instrumented, so the ASan runtime is preloaded and leak

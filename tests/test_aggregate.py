@@ -6,12 +6,12 @@ import csv
 import datetime
 import math
 import pathlib
-import struct
 
 import numpy as np
 import pytest
 
 import _quillon as q
+from bitwise import assert_same_bits, bits
 from reference import aggregate as ref
 
 IST = 19_800_000_000_000
@@ -32,7 +32,7 @@ def key(bar):
     """Exact identity of a bar: the int stamp and the five floats by bit pattern."""
     ts, *prices = bar
     assert type(ts) is int and all(type(p) is float for p in prices)
-    return (ts, *("nan" if math.isnan(p) else struct.pack("<d", p) for p in prices))
+    return bits((ts, *prices))
 
 
 def rows(columns):
@@ -491,7 +491,7 @@ def test_real_minute_bars_into_fifteen_minutes_by_hand():
             for w, ix in ((w, np.array(ix)) for w, ix in groups.items())]
     assert len(out[0]) == len(want)
     assert out[0].tolist() == [w[0] for w in want]
-    np.testing.assert_array_equal(np.column_stack(out[1:5]), np.array([w[1:5] for w in want]))
+    assert_same_bits(np.column_stack(out[1:5]), np.array([w[1:5] for w in want]))
     np.testing.assert_allclose(out[5], [w[5] for w in want], rtol=0)
     # The pre-open 09:07 print forms a bar of its own, stamped 09:15 IST.
     pre_open = ns("2021-07-28 09:15:00") - IST
@@ -506,7 +506,7 @@ def test_results_are_fresh_arrays_and_inputs_are_untouched(rng):
         assert a.flags.writeable and a.flags.c_contiguous
         a[...] = 0
     for a, b in zip(cols, copies):
-        np.testing.assert_array_equal(a, b)
+        assert_same_bits(a, b, nan_payload=True)
     assert rows(q.aggregate_bars(*cols, 5, "m")) != rows(out)
 
 

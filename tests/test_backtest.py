@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import quillon as q
+from bitwise import assert_same_bits
 
 DAY = 86_400 * 10**9
 T0 = 1_700_000_000 * 10**9
@@ -520,7 +521,7 @@ def test_inputs_are_not_modified_and_results_do_not_alias_them():
     before = [a.copy() for a in b] + [e.copy(), x.copy()]
     r = run(b, e, x)
     for a, a0 in zip(list(b) + [e, x], before):
-        assert a.tobytes() == a0.tobytes()
+        assert_same_bits(a, a0, nan_payload=True)
     eq = r.equity_curve()
     for a in b:
         assert not np.shares_memory(eq, a)

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import quillon as q
+from bitwise import same_bits
 from reference import backtest as ref
 
 SEGMENTS = ["NSE", "NSE-DELIVERY", "NFO", "NFO-OPT", "MCX-FUT", "CDS", "CDS-OPT"]
@@ -32,13 +33,10 @@ TRADE_FIELDS = ["id", "symbol", "entry_idx", "exit_idx", "entry_price", "exit_pr
 
 
 def same(a, b):
-    """Bit-for-bit equality of two numbers (-0.0 differs from 0.0); all NaNs are equal."""
+    """Bit-for-bit equality of two numbers, an int against a float compared as floats."""
     if isinstance(a, float) or isinstance(b, float):
         a, b = float(a), float(b)
-        if math.isnan(a) or math.isnan(b):
-            return math.isnan(a) and math.isnan(b)
-        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
-    return a == b
+    return same_bits(a, b)
 
 
 def same_series(got, want):

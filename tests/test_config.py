@@ -1,5 +1,5 @@
-"""BacktestConfig, the stop/target descriptors, InstrumentConfig, resolve_atr_period, and the
-engine snapshot a run takes of a configuration."""
+"""BacktestConfig, the stop/target descriptors, InstrumentConfig and resolve_atr_period. The
+engine snapshot a run takes of a configuration is tested on the core in tests/cpp/."""
 
 import inspect
 import math
@@ -7,7 +7,6 @@ import math
 import pytest
 
 import quillon as q
-from native import probe as native
 from numberlike import Floaty, Index
 
 SQUAREOFF_MESSAGE = (
@@ -50,11 +49,6 @@ def sample(name, default, kind):
 
 
 
-
-
-@pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    return native.build(tmp_path_factory.mktemp("probe"))
 
 
 # ---- BacktestConfig: construction and properties -------------------------------------------
@@ -513,73 +507,6 @@ def test_instrument_config_fields():
 ])
 def test_instrument_config_repr(kwargs, text):
     assert repr(q.InstrumentConfig(**kwargs)) == text
-
-
-# ---- the engine snapshot ----------------------------------------------------------------------
-
-def snapshot(probe, slippage=0.0, apply_slippage=True, upon_bar_close=True, fees=0.001,
-             fee_segment=None, max_positions=None, max_drawdown_pct=None):
-    fields = probe.one(
-        "engine", native.num(slippage), int(apply_slippage), int(upon_bar_close), native.num(fees),
-        "none" if fee_segment is None else native.text(fee_segment),
-        "none" if max_positions is None else max_positions,
-        "none" if max_drawdown_pct is None else native.num(max_drawdown_pct)).split("\t")
-    slip, fee_model, selector, maxp, maxdd, flat = fields
-    return dict(slippage=parse_model(slip), fee_model=parse_model(fee_model), selector=selector,
-                max_positions=None if maxp == "none" else int(maxp),
-                max_drawdown_pct=None if maxdd == "none" else float.fromhex(maxdd),
-                fees=float.fromhex(flat))
-
-
-def parse_model(text):
-    """"none", "<kind>:<hex float>" or a bare segment name."""
-    if text == "none":
-        return None
-    kind, _, value = text.partition(":")
-    return (kind, float.fromhex(value)) if value else kind
-
-
-@pytest.mark.parametrize("slippage, apply, expected", [
-    (0.01, True, ("proportional", 0.01)),
-    (0.01, False, None),
-    (0.0, True, None),
-    (-0.01, True, None),
-    (float("nan"), True, None),
-])
-def test_snapshot_slippage_model(probe, slippage, apply, expected):
-    assert snapshot(probe, slippage=slippage, apply_slippage=apply)["slippage"] == expected
-
-
-@pytest.mark.parametrize("segment, fees, expected", [
-    (None, 0.002, ("flat", 0.002)),
-    ("NFO-OPT", 0.002, "options_nfo"),
-    ("nse-delivery", 0.002, "equity_delivery"),
-    ("LSE", 0.0025, ("flat", 0.0025)),
-    ("", 0.0025, ("flat", 0.0025)),
-])
-def test_snapshot_fee_model(probe, segment, fees, expected):
-    s = snapshot(probe, fee_segment=segment, fees=fees)
-    assert s["fee_model"] == expected
-    assert s["fees"] == fees  # the flat fraction is kept for entry sizing under any model
-
-
-@pytest.mark.parametrize("upon_bar_close, selector", [(True, "close"), (False, "open")])
-def test_snapshot_price_selector(probe, upon_bar_close, selector):
-    assert snapshot(probe, upon_bar_close=upon_bar_close)["selector"] == selector
-
-
-@pytest.mark.parametrize("max_positions, active", [(None, None), (0, None), (1, 1), (7, 7),
-                                                   (2**64 - 1, 2**64 - 1)])
-def test_snapshot_position_limit_active_only_when_nonzero(probe, max_positions, active):
-    assert snapshot(probe, max_positions=max_positions)["max_positions"] == active
-
-
-@pytest.mark.parametrize("max_dd, active", [
-    (None, None), (0.0, None), (-5.0, None), (float("nan"), None), (10.0, 10.0),
-    (float("inf"), float("inf")),
-])
-def test_snapshot_drawdown_halt_active_only_when_positive(probe, max_dd, active):
-    assert snapshot(probe, max_drawdown_pct=max_dd)["max_drawdown_pct"] == active
 
 
 # ---- borrows ---------------------------------------------------------------------------------

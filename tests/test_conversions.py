@@ -7,7 +7,9 @@ import numpy as np
 import pytest
 
 import _quillon as q
+from bitwise import assert_same_bits
 from numberlike import Floaty, Index
+import surface
 
 ARRAY_PARAMS = {"data", "high", "low", "close", "volume"}
 INDICATORS = [q.sma, q.ema, q.rsi, q.macd, q.stochastic, q.atr, q.bollinger_bands, q.adx,
@@ -21,14 +23,14 @@ def type_name(obj):
     return t.__name__ if t.__module__ == "builtins" else f"{t.__module__}.{t.__name__}"
 
 
-def good_args(fn, n=N, with_defaults=False):
+def good_args(fn, n=N, with_defaults=False, signature=None):
     """Valid positional arguments for `fn`: float64 bars and small periods."""
     rng = np.random.default_rng(7)
     close = 100 + np.cumsum(rng.normal(0, 1, n))
     values = {"data": close, "close": close, "high": close + 1.0, "low": close - 1.0,
               "volume": rng.uniform(1, 10, n)}
     args = []
-    for p in inspect.signature(fn).parameters.values():
+    for p in (signature or inspect.signature(fn)).parameters.values():
         if p.name in values:
             args.append(values[p.name].copy())
         elif p.default is not p.empty:
@@ -45,13 +47,16 @@ def array_params(fn):
             if p.name in ARRAY_PARAMS]
 
 
-def python_twin(fn):
-    """A pure-Python function with the same signature: the interpreter's own wording of
-    call errors is the reference for ours."""
-    sig = inspect.signature(fn)
+def python_twin(name, signature):
+    """A pure-Python function with the same qualified name ("sma", "Indicator.sma") and
+    signature: the interpreter's own wording of call errors is the reference for ours."""
+    owner, _, short = name.rpartition(".")
     namespace = {}
-    exec(f"def {fn.__name__}{sig}: pass", namespace)
-    return namespace[fn.__name__]
+    if owner:
+        exec(f"class {owner}:\n    def {short}{signature}: pass", namespace)
+        return getattr(namespace[owner], short)
+    exec(f"def {short}{signature}: pass", namespace)
+    return namespace[short]
 
 
 def message(call):
@@ -60,36 +65,42 @@ def message(call):
     return str(info.value)
 
 
-CALL_SHAPES = [
-    pytest.param(lambda f, a: f(), id="nothing"),
-    pytest.param(lambda f, a: f(**{list(inspect.signature(f).parameters)[-1]: a[-1]}),
-                 id="only-last-by-keyword"),
-    pytest.param(lambda f, a: f(*a, 1), id="one-too-many"),
-    pytest.param(lambda f, a: f(*a, *a), id="many-too-many"),
-    pytest.param(lambda f, a: f(*a, bogus=1), id="unknown-keyword"),
-    pytest.param(lambda f, a: f(*a, **{list(inspect.signature(f).parameters)[0]: a[0]}),
-                 id="duplicate"),
-]
+def params(signature):
+    return list(signature.parameters)
 
 
-@pytest.mark.parametrize("shape", CALL_SHAPES)
-@pytest.mark.parametrize("fn", INDICATORS, ids=lambda f: f.__name__)
-def test_call_errors_are_worded_as_the_interpreter_words_them(fn, shape):
-    args = good_args(fn, with_defaults=True)
-    twin = python_twin(fn)
-    expected = message(lambda: shape(twin, args))
-    assert message(lambda: shape(fn, args)) == expected
+CALL_SHAPES = {
+    "nothing": lambda f, a, p: f(),
+    "only-last-by-keyword": lambda f, a, p: f(**{p[-1]: a[-1]}),
+    "one-too-many": lambda f, a, p: f(*a, 1),
+    "many-too-many": lambda f, a, p: f(*a, *a),
+    "unknown-keyword": lambda f, a, p: f(*a, bogus=1),
+    "duplicate": lambda f, a, p: f(*a, **{p[0]: a[0]}),
+}
 
 
-@pytest.mark.parametrize("fn", INDICATORS, ids=lambda f: f.__name__)
-def test_keywords_and_positionals_mix(fn):
-    args = good_args(fn)
-    names = list(inspect.signature(fn).parameters)
-    by_keyword = fn(**dict(zip(names, args)))
-    positional = fn(*args)
-    for a, b in zip(np.atleast_2d(by_keyword) if isinstance(by_keyword, np.ndarray) else by_keyword,
-                    np.atleast_2d(positional) if isinstance(positional, np.ndarray) else positional):
-        np.testing.assert_array_equal(a, b)
+def call_error_cases():
+    """Every public callable with every call shape that is an error for its signature (the
+    Python twin raises TypeError for it), with the twin's message."""
+    cases = []
+    for entry in surface.CALLABLES:
+        twin = python_twin(entry.name, entry.signature)
+        args = good_args(None, with_defaults=True, signature=entry.signature)
+        for shape_name, shape in CALL_SHAPES.items():
+            try:
+                shape(twin, args, params(entry.signature))
+            except TypeError as e:
+                cases.append(pytest.param(entry, shape, str(e), id=f"{entry.name}-{shape_name}"))
+            except IndexError:  # a shape naming a parameter of a parameterless callable
+                pass
+    return cases
+
+
+@pytest.mark.parametrize("entry, shape, expected", call_error_cases())
+def test_call_errors_are_worded_as_the_interpreter_words_them(entry, shape, expected):
+    fn = entry.get()
+    args = good_args(None, with_defaults=True, signature=entry.signature)
+    assert message(lambda: shape(fn, args, params(entry.signature))) == expected
 
 
 BAD_ARRAYS = [
@@ -177,7 +188,7 @@ def test_unsigned_overflow_keeps_the_interpreter_text(value):
 def test_integer_parameters_take_index_objects_only(period, ok):
     data = np.arange(10.0)
     if ok:
-        np.testing.assert_array_equal(q.sma(data, period), q.sma(data, int(period)))
+        assert_same_bits(q.sma(data, period), q.sma(data, int(period)))
     else:
         with pytest.raises(TypeError) as info:
             q.sma(data, period)
@@ -193,7 +204,7 @@ def test_float_parameters_use_the_float_protocol(std_dev, expected):
     got = q.bollinger_bands(data, 5, std_dev)
     want = q.bollinger_bands(data, 5, expected)
     for a, b in zip(got, want):
-        np.testing.assert_array_equal(a, b)
+        assert_same_bits(a, b)
 
 
 @pytest.mark.parametrize("std_dev", ["2", None, [2.0], object()])
@@ -231,7 +242,7 @@ def test_results_are_fresh_owned_arrays_and_inputs_are_untouched(fn):
         assert not np.any(out == 77)
     for a, b in zip(args, before):
         if isinstance(a, np.ndarray):
-            np.testing.assert_array_equal(a, b)
+            assert_same_bits(a, b, nan_payload=True)
 
 
 def test_unaligned_and_fortran_inputs_are_read_correctly():
@@ -239,11 +250,11 @@ def test_unaligned_and_fortran_inputs_are_read_correctly():
     raw = b"\x00" + values.tobytes()
     unaligned = np.frombuffer(raw, dtype=np.float64, offset=1)
     assert not unaligned.flags.aligned
-    np.testing.assert_array_equal(q.sma(unaligned, 4), q.sma(values, 4))
-    np.testing.assert_array_equal(q.sma(np.asfortranarray(values), 4), q.sma(values, 4))
+    assert_same_bits(q.sma(unaligned, 4), q.sma(values, 4))
+    assert_same_bits(q.sma(np.asfortranarray(values), 4), q.sma(values, 4))
     readonly = values.copy()
     readonly.flags.writeable = False
-    np.testing.assert_array_equal(q.sma(readonly, 4), q.sma(values, 4))
+    assert_same_bits(q.sma(readonly, 4), q.sma(values, 4))
 
 
 def test_result_arrays_outlive_the_tuple_that_carried_them():
@@ -252,7 +263,7 @@ def test_result_arrays_outlive_the_tuple_that_carried_them():
     kept = out[0]
     del out
     gc.collect()
-    np.testing.assert_array_equal(kept, line)
+    assert_same_bits(kept, line)
 
 
 class Mutating:
@@ -275,14 +286,30 @@ def test_inputs_are_taken_as_they_were_when_converted(action):
     original = np.arange(1.0, 41.0)
     data = original.copy()
     got = q.sma(data, Mutating(data, action))
-    np.testing.assert_array_equal(got, q.sma(original, 3))
+    assert_same_bits(got, q.sma(original, 3))
 
 
 def test_series_read_in_place_and_copied_give_identical_results(rng):
     x = rng.normal(size=5000).cumsum()
     in_place = q.atr(x + 1, x - 1, x, 14)                 # all arguments inert
     copied = q.atr(x + 1, x - 1, x, Index(14))            # user __index__: inputs copied
-    np.testing.assert_array_equal(in_place.view(np.int64), copied.view(np.int64))
+    assert_same_bits(in_place, copied, nan_payload=True)
+
+
+class Unconvertible:
+    """No protocol at all: no parameter of the surface takes it."""
+
+
+@pytest.mark.parametrize("entry", [e for e in surface.CALLABLES if e.signature.parameters],
+                         ids=repr)
+def test_a_bad_first_argument_is_named_in_the_error(entry):
+    # Arguments convert in parameter order, so a bad first one fails whatever follows it.
+    fn = entry.get()
+    args = good_args(None, with_defaults=True, signature=entry.signature)
+    args[0] = Unconvertible()
+    with pytest.raises(TypeError) as info:
+        fn(*args)
+    assert str(info.value).startswith(f"argument '{params(entry.signature)[0]}': ")
 
 
 def test_arrays_of_an_equivalent_dtype_are_accepted():
@@ -292,7 +319,7 @@ def test_arrays_of_an_equivalent_dtype_are_accepted():
     got = q.aggregate_bars(ts, x, x, x, x, x, 2, "m")
     want = q.aggregate_bars(ts.astype(np.int64), x, x, x, x, x, 2, "m")
     for a, b in zip(got, want):
-        assert a.dtype == b.dtype and a.tobytes() == b.tobytes()
+        assert_same_bits(a, b, nan_payload=True)
     # A different element type still names both sides.
     with pytest.raises(TypeError) as info:
         q.aggregate_bars(ts.astype(np.uint64), x, x, x, x, x, 2, "m")

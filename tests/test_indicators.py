@@ -11,23 +11,11 @@ import pytest
 import _quillon as q
 from quillon import datasets
 from reference import indicators as ref
+from bitwise import assert_same_bits
 
 NAN, INF = float("nan"), float("inf")
 NAMES = ["sma", "ema", "rsi", "macd", "stochastic", "atr", "bollinger_bands", "adx", "vwap",
          "supertrend", "rolling_min", "rolling_max"]
-
-
-def assert_bits(got, expected):
-    """Same length, NaN at the same places, identical bits everywhere else."""
-    got = np.asarray(got)
-    expected = np.asarray(expected, dtype=got.dtype)
-    assert got.shape == expected.shape
-    if got.dtype.kind != "f":
-        np.testing.assert_array_equal(got, expected)
-        return
-    nan = np.isnan(expected)
-    np.testing.assert_array_equal(np.isnan(got), nan)
-    np.testing.assert_array_equal(got[~nan].view(np.int64), expected[~nan].view(np.int64))
 
 
 def outputs(result):
@@ -38,7 +26,7 @@ def assert_same_outputs(got, expected):
     got, expected = outputs(got), outputs(expected)
     assert len(got) == len(expected)
     for g, e in zip(got, expected):
-        assert_bits(g, e)
+        assert_same_bits(g, e)
 
 
 # One call shape per indicator, applied to the module (arrays) and to the twin (lists): `b` maps
@@ -267,7 +255,7 @@ def test_length_mismatch_names_the_array_that_differs(name, change, period):
 def test_a_nan_std_dev_passes_and_gives_nan_bands_around_the_sma():
     upper, middle, lower = q.bollinger_bands(X, 5, NAN)
     assert np.isnan(upper).all() and np.isnan(lower).all()
-    assert_bits(middle, q.sma(X, 5))
+    assert_same_bits(middle, q.sma(X, 5))
 
 
 def test_a_nan_multiplier_is_not_validated():
@@ -306,10 +294,10 @@ def test_a_huge_period_gives_the_empty_result(name, period):
 @pytest.mark.parametrize("period", HUGE)
 def test_a_huge_second_period_leaves_only_the_first_stage(period):
     line, signal, hist = q.macd(X, 3, 5, period)
-    assert_bits(line, ref.macd(X.tolist(), 3, 5, 1)[0])
+    assert_same_bits(line, ref.macd(X.tolist(), 3, 5, 1)[0])
     assert np.isnan(signal).all() and np.isnan(hist).all()
     k, d = q.stochastic(X + 1.0, X - 1.0, X, 5, period)
-    assert_bits(k, ref.stochastic((X + 1.0).tolist(), (X - 1.0).tolist(), X.tolist(), 5, 1)[0])
+    assert_same_bits(k, ref.stochastic((X + 1.0).tolist(), (X - 1.0).tolist(), X.tolist(), 5, 1)[0])
     assert np.isnan(d).all()
 
 
@@ -318,7 +306,7 @@ def test_a_huge_second_period_leaves_only_the_first_stage(period):
 def test_n_equal_to_the_period():
     x = np.array([1.0, 2.0, 4.0, 8.0])
     for fn in (q.sma, q.ema):
-        assert_bits(fn(x, 4), [NAN, NAN, NAN, 3.75])
+        assert_same_bits(fn(x, 4), [NAN, NAN, NAN, 3.75])
     assert np.isnan(q.rsi(x, 4)).all()
     assert np.isnan(q.atr(x + 1, x - 1, x, 4)).all()
     line, direction = q.supertrend(x + 1, x - 1, x, 4, 3.0)
@@ -329,7 +317,7 @@ def test_macd_with_n_equal_to_slow_has_one_line_value():
     x = np.linspace(10.0, 20.0, 26)
     line, signal, hist = q.macd(x)
     assert np.isnan(line[:25]).all() and not np.isnan(line[25])
-    assert_bits(line, ref.macd(x.tolist(), 12, 26, 9)[0])
+    assert_same_bits(line, ref.macd(x.tolist(), 12, 26, 9)[0])
     assert np.isnan(signal).all() and np.isnan(hist).all()
 
 
@@ -355,21 +343,21 @@ def test_stochastic_of_a_flat_window_is_50():
     h = np.array([5.0, 5.0, 5.0, 6.0, 6.0, 6.0])
     k, d = q.stochastic(h, h, h, 3, 2)
     # windows [5,5,5] are flat; [5,5,6] spans 1 with close at the top; then flat again
-    assert_bits(k, [NAN, NAN, 50.0, 100.0, 100.0, 50.0])
-    assert_bits(d, [NAN, NAN, NAN, 75.0, 100.0, 75.0])
+    assert_same_bits(k, [NAN, NAN, 50.0, 100.0, 100.0, 50.0])
+    assert_same_bits(d, [NAN, NAN, NAN, 75.0, 100.0, 75.0])
 
 
 def test_stochastic_of_an_all_nan_window_is_50():
     h = np.array([NAN, NAN, NAN, 2.0, 1.0])
     k, _ = q.stochastic(h, h, np.ones(5), 3, 1)
-    assert_bits(k, [NAN, NAN, 50.0, 50.0, 0.0])
+    assert_same_bits(k, [NAN, NAN, 50.0, 50.0, 0.0])
 
 
 def test_vwap_waits_for_the_first_volume():
     h = np.array([11.0, 12.0, 13.0, 14.0])
     l, c = h - 2.0, h - 1.0
     out = q.vwap(h, l, c, np.array([0.0, 0.0, 2.0, 1.0]))
-    assert_bits(out, [NAN, NAN, 12.0, (12.0 * 2.0 + 13.0) / 3.0])
+    assert_same_bits(out, [NAN, NAN, 12.0, (12.0 * 2.0 + 13.0) / 3.0])
 
 
 @pytest.mark.parametrize("fn", [q.sma, q.ema], ids=["sma", "ema"])
@@ -392,7 +380,7 @@ def test_an_infinity_poisons_the_sma_after_it_has_left_the_window():
                          ids=["min", "max"])
 def test_rolling_extremes_skip_nan(fn, first):
     x = np.array([1.0, NAN, 3.0, NAN, NAN, NAN, 2.0])
-    assert_bits(fn(x, 3), [NAN, NAN, first, 3.0, 3.0, NAN, 2.0])
+    assert_same_bits(fn(x, 3), [NAN, NAN, first, 3.0, 3.0, NAN, 2.0])
 
 
 @pytest.mark.parametrize("x, expected_min, expected_max", [
@@ -404,8 +392,8 @@ def test_rolling_extremes_skip_nan(fn, first):
 ])
 def test_rolling_window_keeps_the_earliest_of_equal_values(x, expected_min, expected_max):
     x = np.array(x)
-    assert_bits(q.rolling_min(x, 2), [NAN, expected_min])
-    assert_bits(q.rolling_max(x, 2), [NAN, expected_max])
+    assert_same_bits(q.rolling_min(x, 2), [NAN, expected_min])
+    assert_same_bits(q.rolling_max(x, 2), [NAN, expected_max])
 
 
 @pytest.mark.parametrize("p", [1, 2, 3, 4, 5, 7, 8, 16])
@@ -417,8 +405,8 @@ def test_rolling_extremes_equal_the_plain_window_fold(p, seed):
     pool = np.array([0.0, -0.0, 1.0, -1.0, 2.0, INF, -INF, NAN])
     for n in sorted({p - 1, p, p + 1, 2 * p - 1, 2 * p, 2 * p + 1, 5 * p + 2, 61}):
         x = rng.choice(pool, n) if seed else rng.choice(pool[[0, 1, 7]], n)
-        assert_bits(q.rolling_min(x, p), ref.rolling_min(x.tolist(), p))
-        assert_bits(q.rolling_max(x, p), ref.rolling_max(x.tolist(), p))
+        assert_same_bits(q.rolling_min(x, p), ref.rolling_min(x.tolist(), p))
+        assert_same_bits(q.rolling_max(x, p), ref.rolling_max(x.tolist(), p))
 
 
 @pytest.mark.parametrize("shape", ["rising", "falling", "zigzag"])
@@ -428,14 +416,14 @@ def test_rolling_extremes_on_monotone_runs(shape):
     x = {"rising": np.arange(n, dtype=float), "falling": -np.arange(n, dtype=float),
          "zigzag": np.where(np.arange(n) % 2, 1.0, -1.0) * np.arange(n)}[shape]
     for p in (1, 6, 25):
-        assert_bits(q.rolling_min(x, p), ref.rolling_min(x.tolist(), p))
-        assert_bits(q.rolling_max(x, p), ref.rolling_max(x.tolist(), p))
+        assert_same_bits(q.rolling_min(x, p), ref.rolling_min(x.tolist(), p))
+        assert_same_bits(q.rolling_max(x, p), ref.rolling_max(x.tolist(), p))
 
 
 def test_bollinger_middle_is_the_sma():
     c = nse_bars("INFY")["close"]
     for p in (1, 5, 20):
-        assert_bits(q.bollinger_bands(c, p, 2.0)[1], q.sma(c, p))
+        assert_same_bits(q.bollinger_bands(c, p, 2.0)[1], q.sma(c, p))
 
 
 def test_bollinger_bands_stay_nan_once_the_middle_is():
@@ -452,4 +440,4 @@ def test_inputs_are_left_unchanged():
     for name in NAMES:
         CALLS[name](q, b, 5)
     for k in b:
-        assert_bits(b[k], before[k])
+        assert_same_bits(b[k], before[k])

@@ -1,6 +1,7 @@
 """InstrumentSpec: the six static constructors, validation order and messages, properties,
-setters, repr; and the quantity/price grids, lot and multiplier selection, margin rates and
-settlement price the kernel applies with a specification."""
+setters, repr. The quantity/price grids, lot and multiplier selection, margin rates and
+settlement price the kernel applies with a specification are tested on the core in
+tests/cpp/."""
 
 import inspect
 import math
@@ -8,16 +9,10 @@ import math
 import pytest
 
 import quillon as q
-from native import probe as native
 from reference import grids as ref
 
 S = q.InstrumentSpec
 T = 1_700_000_000_000_000_000  # an expiry instant in ns
-
-
-@pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    return native.build(tmp_path_factory.mktemp("probe"))
 
 
 # ---- constructors --------------------------------------------------------------------------
@@ -308,141 +303,9 @@ def test_missing_required_arguments():
         S.futures_contract("F", T)
 
 
-# ---- grids, lots, multiplier, margins, settlement (core rules) --------------------------------
-
-def hexes(values):
-    return [native.num(v) for v in values]
-
-
-@pytest.mark.parametrize("quantity, increment, expected", [
-    (12.3000000001, 0.1, 12.3),  # within tolerance of the grid: kept, not floored to 12.2
-    (12.37, 0.1, 12.3),
-    (12.3, 0.1, 12.3),
-    (12.29999999, 0.1, 12.3),    # 1e-7 steps below 123 steps: inside 123 × 1e-9 steps
-    (12.2999999, 0.1, 12.2),     # 1e-6 steps below: outside tolerance, floored
-    (0.3, 0.1, 0.30000000000000004),  # 3 × 0.1, the grid point itself
-    (999.000999000999, 1.0, 999.0),
-    (7.0, 0.0, 7.0),             # no grid
-    (7.0, -1.0, 7.0),
-    (0.05, 0.1, 0.0),
-    (1e-12, 0.1, 0.0),
-    (2.5, 1.0, 2.0),
-])
-def test_quantity_grid(probe, quantity, increment, expected):
-    got = float.fromhex(probe.one("snapq", native.num(quantity), native.num(increment)))
-    assert got == ref.snap_quantity(quantity, increment)
-    assert got == pytest.approx(expected, abs=1e-12)
-
-
-QUANTITY_SWEEP = [(q_ / 7.0, inc) for q_ in range(0, 4000, 37) for inc in (0.1, 0.01, 0.25, 1.0, 3.0)]
-QUANTITY_SWEEP += [(k * inc * (1 + d), inc) for k in (1, 123, 10**6) for inc in (0.1, 0.001)
-                   for d in (1e-10, -1e-10, 2e-9, -2e-9, 0.0)]
-
-
-def test_quantity_grid_sweep_matches_reference(probe):
-    answers = probe.ask(*[("snapq", native.num(a), native.num(b)) for a, b in QUANTITY_SWEEP])
-    assert [float.fromhex(x) for x in answers] == [ref.snap_quantity(a, b) for a, b in QUANTITY_SWEEP]
-
-
-@pytest.mark.parametrize("quantity, lot, increment", [
-    (999.000999000999, 75.0, 0.0),  # 975: whole lots of 75
-    (999.0, 0.0, 0.0),
-    (1000.0, 75.0, 0.0),
-    (130.0, 25.0, 10.0),             # 125 whole lots, then the 10-step floor: 120
-    (74.9, 75.0, 0.0),               # less than a lot: 0 (refused later as ZeroSize)
-    (12.37, 1.5, 0.1),
-])
-def test_entry_quantity_floors_lots_then_snaps(probe, quantity, lot, increment):
-    got = float.fromhex(probe.one("entryq", *hexes([quantity, lot, increment])))
-    assert got == ref.entry_quantity(quantity, lot, increment)
-
+# ---- the reference's own worked figure ---------------------------------------------------------
+# The grid, lot, margin and settlement rules themselves are tested on the core in tests/cpp/
+# against this reference.
 
 def test_entry_quantity_example():
     assert ref.entry_quantity(100000 / (100 * 1.001), 75.0, 0.0) == 975.0
-
-
-@pytest.mark.parametrize("level, increment, direction, expected", [
-    (101.23, 0.05, 1, 101.2),    # long: off-grid levels move down
-    (101.23, 0.05, -1, 101.25),  # short: up
-    (101.25, 0.05, 1, 101.25),   # on the grid either way
-    (101.25, 0.05, -1, 101.25),
-    (95.0000000001, 0.05, -1, 95.0),  # binary noise stays on the grid point, even short
-    (94.9999999999, 0.05, 1, 95.0),
-    (0.07, 0.05, -1, 0.1),
-    (101.23, 0.0, 1, 101.23),    # no grid
-    (-0.07, 0.05, 1, -0.1),
-])
-def test_price_grid(probe, level, increment, direction, expected):
-    got = float.fromhex(probe.one("snapp", native.num(level), native.num(increment), direction))
-    assert got == ref.snap_price(level, increment, direction)
-    assert got == pytest.approx(expected, abs=1e-12)
-
-
-def test_price_grid_sweep_matches_reference(probe):
-    cases = [(95.0 + i * 0.0137, inc, d) for i in range(300) for inc in (0.05, 0.01, 0.25, 5.0)
-             for d in (1, -1)]
-    answers = probe.ask(*[("snapp", native.num(a), native.num(b), d) for a, b, d in cases])
-    assert [float.fromhex(x) for x in answers] == [ref.snap_price(a, b, d) for a, b, d in cases]
-
-
-@pytest.mark.parametrize("margin_init, margin_maint, leverage", [
-    (0.0, 0.0, 1.0),    # fully funded: initial 1, no maintenance requirement
-    (0.0, 0.0, 5.0),    # 0.2 initial, 0.1 maintenance
-    (0.0, 0.0, 0.5),    # leverage below 1 counts as 1
-    (0.12, 0.0, 5.0),   # explicit initial, maintenance half of it
-    (0.12, 0.09, 5.0),  # explicit both
-    (0.0, 0.09, 1.0),   # explicit maintenance even when fully funded
-    (1.5, 0.0, 10.0),   # an initial rate above 1: no maintenance requirement
-    (-0.1, -0.1, 4.0),  # non-positive rates mean "derive"
-    (0.0, 0.0, float("nan")),
-])
-def test_margin_rates(probe, margin_init, margin_maint, leverage):
-    init, maint = probe.one("margin", *hexes([margin_init, margin_maint, leverage])).split("\t")
-    assert float.fromhex(init) == ref.initial_margin_rate(margin_init, leverage)
-    expected = ref.maintenance_margin_rate(margin_init, margin_maint, leverage)
-    assert (None if maint == "none" else float.fromhex(maint)) == expected
-
-
-@pytest.mark.parametrize("leverage", [1.0, 4.0])
-def test_margin_rates_without_a_specification(probe, leverage):
-    init, maint = probe.one("margin", "nospec", native.num(leverage)).split("\t")
-    assert float.fromhex(init) == ref.initial_margin_rate(None, leverage)
-    assert (None if maint == "none" else float.fromhex(maint)) == ref.maintenance_margin_rate(None, None, leverage)
-
-
-@pytest.mark.parametrize("ic_lot, spec_lot, expected", [
-    ("none", "nospec", None),
-    ("none", 50.0, 50.0),
-    ("none", 1.0, None),       # 1 means "no lots"
-    (25.0, 50.0, 25.0),        # the InstrumentConfig's lot size wins
-    (0.0, 50.0, 0.0),          # even a zero one (no flooring then)
-    ("none", 0.5, 0.5),
-])
-def test_entry_lot_size_selection(probe, ic_lot, spec_lot, expected):
-    args = [ic_lot if ic_lot == "none" else native.num(ic_lot),
-            spec_lot if spec_lot == "nospec" else native.num(spec_lot)]
-    got = probe.one("lot", *args)
-    assert (None if got == "none" else float.fromhex(got)) == expected
-
-
-@pytest.mark.parametrize("multiplier, expected", [("nospec", 1.0), (2.5, 2.5), (0.0, 1.0), (-3.0, 1.0)])
-def test_contract_multiplier(probe, multiplier, expected):
-    arg = multiplier if multiplier == "nospec" else native.num(multiplier)
-    assert float.fromhex(probe.one("multiplier", arg)) == expected
-
-
-@pytest.mark.parametrize("kind, binary, strike, close, underlying, expected", [
-    ("call", 0, 100.0, 7.0, 120.0, 20.0),
-    ("call", 0, 100.0, 7.0, 90.0, 0.0),
-    ("call", 1, 100.0, 7.0, 100.5, 1.0),
-    ("call", 1, 100.0, 7.0, 100.0, 0.0),   # at the money: intrinsic 0, a binary pays 0
-    ("call", 0, 100.0, 7.0, None, 7.0),    # no underlying price: the bar's close
-    ("put", 0, 100.0, 7.0, 90.0, 10.0),
-    ("put", 0, 100.0, 7.0, 120.0, 0.0),
-    ("put", 1, 100.0, 7.0, 99.0, 1.0),
-    ("contract", 0, 0.0, 7.0, 120.0, 7.0), # not an option: always the close
-])
-def test_settlement_price(probe, kind, binary, strike, close, underlying, expected):
-    got = probe.one("settle", kind, binary, native.num(strike), native.num(close),
-                    "none" if underlying is None else native.num(underlying))
-    assert float.fromhex(got) == expected

@@ -9,6 +9,7 @@ import pytest
 
 import _quillon as q
 import quillon
+import surface
 
 # The complete public order. Names not built yet are absent from the module; those that
 # exist must appear in __all__ in exactly this relative order.
@@ -59,6 +60,15 @@ def test_every_function_shows_its_signature(fn):
     params = inspect.signature(fn).parameters.values()
     assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in params)
     assert fn.__doc__ and not fn.__doc__.startswith(fn.__name__ + "(")
+
+
+@pytest.mark.parametrize("entry", [e for e in surface.CALLABLES if "." in e.name], ids=repr)
+def test_every_method_and_static_constructor_shows_its_signature(entry):
+    fn = entry.get()
+    assert fn.__text_signature__
+    assert all(p.kind is p.POSITIONAL_OR_KEYWORD for p in entry.signature.parameters.values())
+    # Some static constructors carry no docstring; one that does must not repeat the signature.
+    assert not (fn.__doc__ or "").startswith(fn.__name__ + "(")
 
 
 @pytest.mark.parametrize("cls", CLASSES, ids=lambda c: c.__name__)

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import quillon as q
+from bitwise import assert_same_bits
 
 DAY = 86_400 * 10**9
 MINUTE = 60 * 10**9
@@ -230,7 +231,7 @@ def test_results_pickle_round_trip():
         back = pickle.loads(pickle.dumps(r, protocol=proto))
         assert type(back) is q.BacktestResult and repr(back) == repr(r)
         for name in ("equity_curve", "drawdown_curve", "returns"):
-            assert getattr(back, name)().tobytes() == getattr(r, name)().tobytes()
+            assert_same_bits(getattr(back, name)(), getattr(r, name)(), nan_payload=True)
         for a, b in zip(back.trades(), r.trades(), strict=True):
             assert {k: getattr(a, k) for k in dir(a) if not k.startswith("_")} == \
                    {k: getattr(b, k) for k in dir(b) if not k.startswith("_")}
@@ -261,7 +262,7 @@ def test_configurations_pickle_with_their_hidden_models():
     close = 100.0 + np.sin(np.arange(60) / 3.0) * 10.0
     a = run(close, entries=[1, 20, 40], exits=[15, 35], config=cfg, high=close + 1, low=close - 1)
     b = run(close, entries=[1, 20, 40], exits=[15, 35], config=back, high=close + 1, low=close - 1)
-    assert a.equity_curve().tobytes() == b.equity_curve().tobytes()
+    assert_same_bits(a.equity_curve(), b.equity_curve(), nan_payload=True)
     assert repr(a.trades()) == repr(b.trades())
 
     ic = q.InstrumentConfig(lot_size=75.0, alloted_capital=None, existing_qty=3.0, avg_price=9.5)

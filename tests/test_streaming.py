@@ -5,12 +5,12 @@ import csv
 import inspect
 import math
 import pathlib
-import struct
 
 import numpy as np
 import pytest
 
 import _quillon as q
+import bitwise
 from reference import streaming as ref
 
 I = q.Indicator
@@ -36,13 +36,9 @@ REFERENCES = {
 
 
 def bits(x):
-    """Exact identity of a value: floats by their bit pattern (every NaN alike)."""
-    if x is None:
-        return None
-    if isinstance(x, tuple):
-        return tuple(bits(v) for v in x)
-    assert type(x) is float
-    return "nan" if math.isnan(x) else struct.pack("<d", x)
+    """Exact identity of a streamed value (every NaN alike); its numbers are Python floats."""
+    assert x is None or all(type(v) is float for v in (x if isinstance(x, tuple) else (x,)))
+    return bitwise.bits(x)
 
 
 def feed(ind, closes, highs=None, lows=None):

@@ -1,0 +1,74 @@
+"""Every callable of the module's public surface, found from `_quillon.__all__`: the module
+functions, the classes that can be called, and each class's static constructors and
+methods. Sweeps over the surface use this, so a new name is covered without being listed."""
+
+import inspect
+
+import _quillon as q
+
+# How to get an instance of each class that has instance methods; a class missing here
+# makes its methods' entries fail rather than be skipped.
+INSTANCES = {
+    "BacktestConfig": lambda: q.BacktestConfig(),
+    "InstrumentConfig": lambda: q.InstrumentConfig(),
+    "BacktestResult": lambda: q.KernelSession().finish(),
+    "BacktestMetrics": lambda: q.KernelSession().finish().metrics,
+    "Indicator": lambda: q.Indicator.sma(3),
+    "BarAggregator": lambda: q.BarAggregator(5, "m"),
+    "KernelSession": lambda: q.KernelSession(),
+}
+
+
+class Entry:
+    """One public callable; `get()` returns it ready to call (a method bound to a fresh
+    instance)."""
+
+    def __init__(self, name, get, signature):
+        self.name, self.get, self.signature = name, get, signature
+
+    def __repr__(self):
+        return self.name
+
+
+def _method_getter(cls, attr):
+    def get():
+        make = INSTANCES.get(cls.__name__)
+        if make is None:
+            raise AssertionError(f"no instance of {cls.__name__} to call {attr} on: add one "
+                                 "to surface.INSTANCES")
+        return getattr(make(), attr)
+    return get
+
+
+def _has_signature(obj):
+    try:
+        inspect.signature(obj)
+    except (ValueError, TypeError):
+        return False
+    return True
+
+
+def callables():
+    out = []
+    for name in q.__all__:
+        obj = getattr(q, name)
+        if not isinstance(obj, type):
+            if callable(obj):
+                out.append(Entry(name, lambda obj=obj: obj, inspect.signature(obj)))
+            continue
+        if _has_signature(obj):  # classes without a constructor refuse any call
+            out.append(Entry(name, lambda obj=obj: obj, inspect.signature(obj)))
+        for attr, raw in vars(obj).items():
+            if attr.startswith("_"):
+                continue
+            if isinstance(raw, staticmethod) or type(raw).__name__ == "builtin_function_or_method":
+                fn = getattr(obj, attr)
+                out.append(Entry(f"{name}.{attr}", lambda fn=fn: fn, inspect.signature(fn)))
+            elif type(raw).__name__ == "method_descriptor":
+                sig = inspect.signature(raw)
+                sig = sig.replace(parameters=list(sig.parameters.values())[1:])  # drop self
+                out.append(Entry(f"{name}.{attr}", _method_getter(obj, attr), sig))
+    return out
+
+
+CALLABLES = callables()
