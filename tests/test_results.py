@@ -384,3 +384,63 @@ def test_text_fields_that_are_not_utf8_are_refused_at_load(bad):
     # Well-formed non-ASCII text still round-trips.
     spec = q.InstrumentSpec.index("NIFTY ₹ 50")
     assert pickle.loads(pickle.dumps(spec)).symbol == "NIFTY ₹ 50"
+
+
+def picklable_samples():
+    cfg = q.BacktestConfig(fees=0.002, fee_segment="NSE", squareoff_time="15:10",
+                           max_positions=3)
+    cfg.set_atr_stop(2.0, 14)
+    cfg.set_risk_reward_target(3.0)
+    ic = q.InstrumentConfig(lot_size=75.0)
+    ic.set_trailing_stop(0.05)
+    r = run([100.0, 103.0, 99.0, 104.0, 101.0], entries=[0, 2])
+    return [cfg, ic, q.StopConfig.atr(2.5, 10), q.TargetConfig.fixed(0.04),
+            q.InstrumentSpec.option("NIFTY-CE", 20000.0, "CE", 2_000_000_000 * 10**9, 50.0,
+                                    underlying="NIFTY"),
+            r, r.metrics, r.trades()[0]]
+
+
+SAMPLES = picklable_samples()
+
+
+@pytest.mark.parametrize("obj", SAMPLES, ids=lambda o: type(o).__name__)
+def test_damaged_states_are_refused_or_read_whole(obj):
+    cls = type(obj)
+    state = obj.__reduce__()[1][0]
+    message = f"invalid pickled state for _quillon.{cls.__name__}"
+    for cut in range(len(state)):
+        with pytest.raises(ValueError) as e:
+            cls._from_state(state[:cut])
+        assert str(e.value) == message
+    for extra in (b"\x00", b"\x01" * 9):
+        with pytest.raises(ValueError):
+            cls._from_state(state + extra)
+    # Every single-byte change either is refused or gives a record that pickles back to
+    # exactly the changed bytes: nothing is half-read or read into the wrong field.
+    rng = np.random.default_rng(len(state))
+    for pos in range(len(state)):
+        for value in {state[pos] ^ 0x01, state[pos] ^ 0x80, int(rng.integers(256))}:
+            mutated = state[:pos] + bytes([value]) + state[pos + 1:]
+            try:
+                back = cls._from_state(mutated)
+            except ValueError as e:
+                assert str(e) == message
+                continue
+            assert back.__reduce__()[1][0] == mutated
+            repr(back)
+
+
+@pytest.mark.parametrize("obj", [o for o in SAMPLES if not isinstance(o, q.InstrumentSpec)],
+                         ids=lambda o: type(o).__name__)
+def test_a_state_of_another_layout_is_refused(obj):
+    # Right after the class name and format version comes the fingerprint of the record's
+    # field table: a build whose fields differ writes a different one.
+    cls = type(obj)
+    state = obj.__reduce__()[1][0]
+    tag = f"_quillon.{cls.__name__}".encode()
+    at = 8 + len(tag) + 4  # name length, name, format version
+    for k in range(8):
+        changed = bytearray(state)
+        changed[at + k] ^= 0x10
+        with pytest.raises(ValueError):
+            cls._from_state(bytes(changed))

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "python/fields.hpp"
+#include "python/record_fields.hpp"
 #include "python/record_state.hpp"
 #include "python/toolkit.hpp"
 
@@ -95,106 +97,144 @@ ClassDef<T>& add_model_setters(ClassDef<T>& def, const SetterDocs& docs) {
 
 // ---- BacktestConfig ----------------------------------------------------------------------
 
-constexpr Signature<21> sig_BacktestConfig{
-    "BacktestConfig",
-    {{{"initial_capital", "100000.0"},
-      {"fees", "0.001"},
-      {"slippage", "0.0"},
-      {"upon_bar_close", "True"},
-      {"apply_slippage", "True"},
-      {"periods_per_year", "None"},
-      {"risk_free_rate", "0.0"},
-      {"session_minutes", "None"},
-      {"fee_segment", "None"},
-      {"max_positions", "None"},
-      {"max_drawdown_pct", "None"},
-      {"legacy_annualization", "False"},
-      {"fill_prob_limit", "1.0"},
-      {"fill_prob_slippage", "0.0"},
-      {"fill_seed", "0"},
-      {"bar_path_adaptive", "False"},
-      {"queue_fill_model", "False"},
-      {"session_tz_offset_ns", "0"},
-      {"limit_slippage", "0.0"},
-      {"liquidate_on_margin_call", "False"},
-      {"squareoff_time", "None"}}}};
-
-std::optional<cfg::BacktestConfig> new_backtest_config(PyObject* const* args, Py_ssize_t nargs,
-                                                       PyObject* kwnames) {
-  cfg::BacktestConfig c;  // the record's defaults are the signature's
-  std::optional<std::string> squareoff_time;
-  if (!parse(sig_BacktestConfig, args, nargs, kwnames, c.initial_capital, c.fees, c.slippage,
-             c.upon_bar_close, c.apply_slippage, c.periods_per_year, c.risk_free_rate,
-             c.session_minutes, c.fee_segment, c.max_positions, c.max_drawdown_pct,
-             c.legacy_annualization, c.fill_prob_limit, c.fill_prob_slippage, c.fill_seed,
-             c.bar_path_adaptive, c.queue_fill_model, c.session_tz_offset_ns, c.limit_slippage,
-             c.liquidate_on_margin_call, squareoff_time)) {
-    return std::nullopt;
+// The "HH:MM" text of the constructor, kept as minutes after local midnight.
+bool convert_squareoff_time(PyObject* obj, const char* name,
+                            std::optional<std::uint32_t>& minutes) {
+  std::optional<std::string> text;
+  if (!convert(obj, name, text)) return false;
+  if (!text) {
+    minutes.reset();
+    return true;
   }
-  if (squareoff_time) {
-    auto minutes = cfg::parse_squareoff_time(*squareoff_time);
-    if (!minutes.ok()) {
-      raise(minutes.error());
-      return std::nullopt;
-    }
-    c.squareoff_time_minutes = minutes.value();
+  auto parsed = cfg::parse_squareoff_time(*text);
+  if (!parsed.ok()) {
+    raise(parsed.error());
+    return false;
   }
-  return c;
+  minutes = parsed.value();
+  return true;
 }
+
+}  // namespace
+
+// The record's own defaults are the ones the signature shows.
+template <>
+struct RecordFields<cfg::BacktestConfig> {
+  using C = cfg::BacktestConfig;
+  static constexpr auto fields = std::make_tuple(
+      Field<&C::initial_capital>{"initial_capital", kConfigField, "100000.0"},
+      Field<&C::fees>{"fees", kConfigField, "0.001"},
+      Field<&C::slippage>{"slippage", kConfigField, "0.0"},
+      Field<&C::upon_bar_close>{"upon_bar_close", kConfigField, "True"},
+      Field<&C::apply_slippage>{
+          "apply_slippage", kConfigField, "True",
+          "Whether `slippage` is applied to fills. Ignored entirely before 0.5.0."},
+      Field<&C::periods_per_year>{
+          "periods_per_year", kConfigField, "None",
+          "Explicit annualization factor; `None` infers it from bar spacing."},
+      Field<&C::risk_free_rate>{"risk_free_rate", kConfigField, "0.0",
+                                "Annual risk-free rate as a fraction."},
+      Field<&C::session_minutes>{"session_minutes", kConfigField, "None",
+                                 "Trading minutes per session for intraday annualization.\n\n"
+                                 "NSE equity 375, MCX 870, CDS 480. `0` marks a 24x7 market.\n"
+                                 "`None` defaults to NSE."},
+      Field<&C::fee_segment>{
+          "fee_segment", kConfigField, "None",
+          "Itemized Indian cost segment, e.g. \"NSE\", \"NFO-OPT\", \"MCX-FUT\".\n\n"
+          "When set, the engine charges the real regulatory schedule instead of\n"
+          "the flat `fees` fraction, and reports the breakdown per trade."},
+      Field<&C::max_positions>{"max_positions", kConfigField, "None",
+                               "Maximum concurrent open positions. `None` is unlimited."},
+      Field<&C::max_drawdown_pct>{"max_drawdown_pct", kConfigField, "None",
+                                  "Drawdown percent that halts new entries. `None` disables."},
+      Field<&C::legacy_annualization>{"legacy_annualization", kConfigField, "False",
+                                      "Reproduce pre-0.5.0 annualization constants."},
+      Field<&C::fill_prob_limit>{
+          "fill_prob_limit", kConfigField, "1.0",
+          "Probability a marketable resting limit order fills (1.0 = always)."},
+      Field<&C::fill_prob_slippage>{
+          "fill_prob_slippage", kConfigField, "0.0",
+          "Probability a stop/market fill slips one tick against the trader."},
+      Field<&C::fill_seed>{"fill_seed", kConfigField, "0", "Seed for the stochastic-fill RNG."},
+      Field<&C::bar_path_adaptive>{
+          "bar_path_adaptive", kConfigField, "False",
+          "Infer intra-bar high/low order from candle geometry on stop/target\n"
+          "conflicts; false keeps the legacy stop-first assumption."},
+      Field<&C::queue_fill_model>{
+          "queue_fill_model", kConfigField, "False",
+          "Fill resting limits from observed queue position (needs depth data)."},
+      Field<&C::session_tz_offset_ns>{
+          "session_tz_offset_ns", kConfigField, "0",
+          "Offset for the trading date DAY orders expire on (0 = UTC)."},
+      Field<&C::limit_slippage>{
+          "limit_slippage", kConfigField, "0.0",
+          "Adverse adjustment on limit fills, as a fraction of the limit price."},
+      Field<&C::liquidate_on_margin_call>{
+          "liquidate_on_margin_call", kConfigField, "False",
+          "Force-close positions on a margin call instead of only halting entries."},
+      Field<&C::squareoff_time_minutes, nullptr, convert_squareoff_time>{"squareoff_time",
+                                                                        kParam, "None"},
+      Field<&C::squareoff_time_minutes>{
+          "squareoff_time_minutes", kRead | kState, nullptr,
+          "Squareoff time as minutes from local midnight; `None` disables.\n\n"
+          "Set through the `squareoff_time` \"HH:MM\" argument, not directly."},
+      // The global models, set only through the six setter methods.
+      Field<&C::stop>{"stop", kStateOnly}, Field<&C::target>{"target", kStateOnly});
+};
+
+template <>
+struct RecordFields<cfg::InstrumentConfig> {
+  using C = cfg::InstrumentConfig;
+  static constexpr auto fields = std::make_tuple(
+      Field<&C::lot_size>{"lot_size", kConfigField, "None"},
+      Field<&C::alloted_capital>{"alloted_capital", kConfigField, "None"},
+      Field<&C::existing_qty>{"existing_qty", kConfigField, "None"},
+      Field<&C::avg_price>{"avg_price", kConfigField, "None"},
+      // The per-instrument overrides, set only through the six setter methods.
+      Field<&C::stop_override>{"stop_override", kStateOnly},
+      Field<&C::target_override>{"target_override", kStateOnly});
+};
+
+template <>
+struct RecordFields<cfg::StopConfig> {
+  using C = cfg::StopConfig;
+  static constexpr auto fields = std::make_tuple(
+      Field<&C::stop_type>{"stop_type", kWrite | kState},
+      Field<&C::percent>{"percent", kWrite | kState},
+      Field<&C::multiplier>{"multiplier", kWrite | kState},
+      Field<&C::period>{"period", kWrite | kState});
+};
+
+template <>
+struct RecordFields<cfg::TargetConfig> {
+  using C = cfg::TargetConfig;
+  static constexpr auto fields = std::make_tuple(
+      Field<&C::target_type>{"target_type", kWrite | kState},
+      Field<&C::percent>{"percent", kWrite | kState},
+      Field<&C::multiplier>{"multiplier", kWrite | kState},
+      Field<&C::period>{"period", kWrite | kState}, Field<&C::ratio>{"ratio", kWrite | kState});
+};
+
+void encode_state(const cfg::BacktestConfig& v, common::StateWriter& w) { encode_fields(v, w); }
+bool decode_state(common::StateReader& r, cfg::BacktestConfig& v) { return decode_fields(r, v); }
+void encode_state(const cfg::InstrumentConfig& v, common::StateWriter& w) { encode_fields(v, w); }
+bool decode_state(common::StateReader& r, cfg::InstrumentConfig& v) {
+  return decode_fields(r, v);
+}
+void encode_state(const cfg::StopConfig& v, common::StateWriter& w) { encode_fields(v, w); }
+bool decode_state(common::StateReader& r, cfg::StopConfig& v) { return decode_fields(r, v); }
+void encode_state(const cfg::TargetConfig& v, common::StateWriter& w) { encode_fields(v, w); }
+bool decode_state(common::StateReader& r, cfg::TargetConfig& v) { return decode_fields(r, v); }
+
+namespace {
+
+constexpr auto sig_BacktestConfig = field_signature<cfg::BacktestConfig>("BacktestConfig");
 
 PyTypeObject* build_backtest_config() {
   using C = cfg::BacktestConfig;
   static ClassDef<C> def("BacktestConfig", "Python-exposed backtest configuration.");
-  def.constructor<new_backtest_config>(sig_BacktestConfig.view())
-      .property<&C::initial_capital>("initial_capital")
-      .property<&C::fees>("fees")
-      .property<&C::slippage>("slippage")
-      .property<&C::upon_bar_close>("upon_bar_close")
-      .property<&C::apply_slippage>(
-          "apply_slippage",
-          "Whether `slippage` is applied to fills. Ignored entirely before 0.5.0.")
-      .property<&C::periods_per_year>(
-          "periods_per_year", "Explicit annualization factor; `None` infers it from bar spacing.")
-      .property<&C::risk_free_rate>("risk_free_rate", "Annual risk-free rate as a fraction.")
-      .property<&C::session_minutes>(
-          "session_minutes",
-          "Trading minutes per session for intraday annualization.\n\n"
-          "NSE equity 375, MCX 870, CDS 480. `0` marks a 24x7 market.\n"
-          "`None` defaults to NSE.")
-      .property<&C::fee_segment>(
-          "fee_segment",
-          "Itemized Indian cost segment, e.g. \"NSE\", \"NFO-OPT\", \"MCX-FUT\".\n\n"
-          "When set, the engine charges the real regulatory schedule instead of\n"
-          "the flat `fees` fraction, and reports the breakdown per trade.")
-      .property<&C::max_positions>("max_positions",
-                                   "Maximum concurrent open positions. `None` is unlimited.")
-      .property<&C::max_drawdown_pct>("max_drawdown_pct",
-                                      "Drawdown percent that halts new entries. `None` disables.")
-      .property<&C::legacy_annualization>("legacy_annualization",
-                                          "Reproduce pre-0.5.0 annualization constants.")
-      .property<&C::fill_prob_limit>(
-          "fill_prob_limit", "Probability a marketable resting limit order fills (1.0 = always).")
-      .property<&C::fill_prob_slippage>(
-          "fill_prob_slippage", "Probability a stop/market fill slips one tick against the trader.")
-      .property<&C::fill_seed>("fill_seed", "Seed for the stochastic-fill RNG.")
-      .property<&C::bar_path_adaptive>(
-          "bar_path_adaptive",
-          "Infer intra-bar high/low order from candle geometry on stop/target\n"
-          "conflicts; false keeps the legacy stop-first assumption.")
-      .property<&C::queue_fill_model>(
-          "queue_fill_model",
-          "Fill resting limits from observed queue position (needs depth data).")
-      .property<&C::session_tz_offset_ns>(
-          "session_tz_offset_ns", "Offset for the trading date DAY orders expire on (0 = UTC).")
-      .property<&C::limit_slippage>(
-          "limit_slippage", "Adverse adjustment on limit fills, as a fraction of the limit price.")
-      .property<&C::liquidate_on_margin_call>(
-          "liquidate_on_margin_call",
-          "Force-close positions on a margin call instead of only halting entries.")
-      .readonly<&C::squareoff_time_minutes>(
-          "squareoff_time_minutes",
-          "Squareoff time as minutes from local midnight; `None` disables.\n\n"
-          "Set through the `squareoff_time` \"HH:MM\" argument, not directly.");
+  def.constructor<construct_from_fields<C, sig_BacktestConfig>>(sig_BacktestConfig.view());
+  add_field_properties(def);
   add_model_setters<C, backtest_config_name>(
       def, {"Set fixed percentage stop-loss.", "Set ATR-based stop-loss.",
             "Set trailing stop-loss.", "Set fixed percentage take-profit.",
@@ -204,30 +244,14 @@ PyTypeObject* build_backtest_config() {
 
 // ---- InstrumentConfig --------------------------------------------------------------------
 
-constexpr Signature<4> sig_InstrumentConfig{
-    "InstrumentConfig",
-    {{{"lot_size", "None"}, {"alloted_capital", "None"}, {"existing_qty", "None"},
-      {"avg_price", "None"}}}};
-
-std::optional<cfg::InstrumentConfig> new_instrument_config(PyObject* const* args,
-                                                           Py_ssize_t nargs, PyObject* kwnames) {
-  cfg::InstrumentConfig c;
-  if (!parse(sig_InstrumentConfig, args, nargs, kwnames, c.lot_size, c.alloted_capital,
-             c.existing_qty, c.avg_price)) {
-    return std::nullopt;
-  }
-  return c;
-}
+constexpr auto sig_InstrumentConfig = field_signature<cfg::InstrumentConfig>("InstrumentConfig");
 
 PyTypeObject* build_instrument_config() {
   using C = cfg::InstrumentConfig;
   static ClassDef<C> def("InstrumentConfig", "Python-exposed per-instrument configuration.");
-  def.constructor<new_instrument_config>(sig_InstrumentConfig.view())
-      .property<&C::lot_size>("lot_size")
-      .property<&C::alloted_capital>("alloted_capital")
-      .property<&C::existing_qty>("existing_qty")
-      .property<&C::avg_price>("avg_price")
+  def.constructor<construct_from_fields<C, sig_InstrumentConfig>>(sig_InstrumentConfig.view())
       .repr<cfg::instrument_config_repr>();
+  add_field_properties(def);
   add_model_setters<C, instrument_config_name>(
       def, {"Set fixed percentage stop-loss override.", "Set ATR-based stop-loss override.",
             "Set trailing stop-loss override.", "Set fixed percentage take-profit override.",
@@ -238,24 +262,8 @@ PyTypeObject* build_instrument_config() {
 
 // ---- StopConfig / TargetConfig -----------------------------------------------------------
 
-template <class T>
-std::optional<T> new_empty(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-
-constexpr Signature<0> sig_StopConfig{"StopConfig"};
-constexpr Signature<0> sig_TargetConfig{"TargetConfig"};
-
-template <>
-std::optional<cfg::StopConfig> new_empty(PyObject* const* args, Py_ssize_t nargs,
-                                         PyObject* kwnames) {
-  if (!parse(sig_StopConfig, args, nargs, kwnames)) return std::nullopt;
-  return cfg::StopConfig{};
-}
-template <>
-std::optional<cfg::TargetConfig> new_empty(PyObject* const* args, Py_ssize_t nargs,
-                                           PyObject* kwnames) {
-  if (!parse(sig_TargetConfig, args, nargs, kwnames)) return std::nullopt;
-  return cfg::TargetConfig{};
-}
+constexpr auto sig_StopConfig = field_signature<cfg::StopConfig>("StopConfig");
+constexpr auto sig_TargetConfig = field_signature<cfg::TargetConfig>("TargetConfig");
 
 // Static constructors: one float, or (multiplier, period).
 template <const auto& Sig, auto Make>
@@ -282,11 +290,8 @@ constexpr Signature<1> sig_target_risk_reward{"TargetConfig.risk_reward", {{{"ra
 PyTypeObject* build_stop_config() {
   using C = cfg::StopConfig;
   static ClassDef<C> def("StopConfig", "Python-exposed stop configuration.");
-  return def.constructor<new_empty<C>>(sig_StopConfig.view())
-      .property<&C::stop_type>("stop_type")
-      .property<&C::percent>("percent")
-      .property<&C::multiplier>("multiplier")
-      .property<&C::period>("period")
+  def.constructor<construct_from_fields<C, sig_StopConfig>>(sig_StopConfig.view());
+  return add_field_properties(def)
       .static_method<make_1<sig_stop_fixed, C::fixed>>(sig_stop_fixed.view(), "")
       .static_method<make_atr<sig_stop_atr, C::atr>>(sig_stop_atr.view(), "")
       .static_method<make_1<sig_stop_trailing, C::trailing>>(sig_stop_trailing.view(), "")
@@ -297,12 +302,8 @@ PyTypeObject* build_stop_config() {
 PyTypeObject* build_target_config() {
   using C = cfg::TargetConfig;
   static ClassDef<C> def("TargetConfig", "Python-exposed target configuration.");
-  return def.constructor<new_empty<C>>(sig_TargetConfig.view())
-      .property<&C::target_type>("target_type")
-      .property<&C::percent>("percent")
-      .property<&C::multiplier>("multiplier")
-      .property<&C::period>("period")
-      .property<&C::ratio>("ratio")
+  def.constructor<construct_from_fields<C, sig_TargetConfig>>(sig_TargetConfig.view());
+  return add_field_properties(def)
       .static_method<make_1<sig_target_fixed, C::fixed>>(sig_target_fixed.view(), "")
       .static_method<make_atr<sig_target_atr, C::atr>>(sig_target_atr.view(), "")
       .static_method<make_1<sig_target_risk_reward, C::risk_reward>>(

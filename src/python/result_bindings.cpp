@@ -8,6 +8,8 @@
 
 #include "common/enum_text.hpp"
 #include "common/text.hpp"
+#include "python/fields.hpp"
+#include "python/record_fields.hpp"
 #include "python/record_state.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
@@ -63,34 +65,46 @@ std::string trade_repr(const Trade& t) {
          ", return=" + common::fixed2(t.return_pct) + "%)";
 }
 
-PyTypeObject* build_trade() {
-  static ClassDef<Trade> def("Trade", "Python-exposed trade.");
-  return def.readonly<&Trade::id>("id")
-      .readonly<&Trade::symbol>("symbol")
-      .readonly<&Trade::entry_idx>("entry_idx")
-      .readonly<&Trade::exit_idx>("exit_idx")
-      .readonly<&Trade::entry_price>("entry_price")
-      .readonly<&Trade::exit_price>("exit_price")
-      .readonly<&Trade::size>("size")
-      .getter<get_direction>("direction")
-      .readonly<&Trade::pnl>("pnl")
-      .readonly<&Trade::return_pct>("return_pct")
-      .readonly<&Trade::entry_time>("entry_time")
-      .readonly<&Trade::exit_time>("exit_time")
-      .readonly<&Trade::fees>("fees",
-                             "Total costs over the round trip, equal to `entry_fees + exit_fees`.")
-      .readonly<&Trade::entry_fees>("entry_fees", "Costs charged when the position was opened.")
-      .readonly<&Trade::exit_fees>(
-          "exit_fees",
+}  // namespace
+
+template <>
+struct RecordFields<metrics::Trade> {
+  using T = metrics::Trade;
+  static constexpr auto fields = std::make_tuple(
+      Field<&T::id>{"id", kResultField}, Field<&T::symbol>{"symbol", kResultField},
+      Field<&T::entry_idx>{"entry_idx", kResultField},
+      Field<&T::exit_idx>{"exit_idx", kResultField},
+      Field<&T::entry_price>{"entry_price", kResultField},
+      Field<&T::exit_price>{"exit_price", kResultField}, Field<&T::size>{"size", kResultField},
+      Field<&T::direction, get_direction>{"direction", kResultField},
+      Field<&T::pnl>{"pnl", kResultField}, Field<&T::return_pct>{"return_pct", kResultField},
+      Field<&T::entry_time>{"entry_time", kResultField},
+      Field<&T::exit_time>{"exit_time", kResultField},
+      Field<&T::fees>{"fees", kResultField, nullptr,
+                      "Total costs over the round trip, equal to `entry_fees + exit_fees`."},
+      Field<&T::entry_fees>{"entry_fees", kResultField, nullptr,
+                            "Costs charged when the position was opened."},
+      Field<&T::exit_fees>{
+          "exit_fees", kResultField, nullptr,
           "Costs charged when it was closed.\n\n"
           "Zero when the exit was not a trade-out -- an option left to expire is\n"
-          "never sold, so it owes no exit-side brokerage or transaction tax.")
-      .getter<get_fee_breakdown>(
-          "fee_breakdown",
+          "never sold, so it owes no exit-side brokerage or transaction tax."},
+      Field<&T::fee_breakdown, get_fee_breakdown>{
+          "fee_breakdown", kResultField, nullptr,
           "Itemized regulatory costs, when `config.fee_segment` is set.\n\n"
           "Keys: brokerage, stt, exchange_txn, sebi_fee, stamp_duty, gst, total.\n"
-          "`total` equals `fees`, so reported costs and the equity curve agree.")
-      .getter<get_exit_reason>("exit_reason")
+          "`total` equals `fees`, so reported costs and the equity curve agree."},
+      Field<&T::exit_reason, get_exit_reason>{"exit_reason", kResultField});
+};
+
+void encode_state(const metrics::Trade& v, common::StateWriter& w) { encode_fields(v, w); }
+bool decode_state(common::StateReader& r, metrics::Trade& v) { return decode_fields(r, v); }
+
+namespace {
+
+PyTypeObject* build_trade() {
+  static ClassDef<Trade> def("Trade", "Python-exposed trade.");
+  return add_field_properties(def)
       .repr<trade_repr>()
       .picklable<encoder<Trade>, decoder<Trade>>()
       .build();
@@ -98,9 +112,10 @@ PyTypeObject* build_trade() {
 
 // ---- BacktestMetrics ---------------------------------------------------------------------
 
+
 // The six ratios that can be infinite (or NaN) reach Python as None in that case.
 template <auto Member>
-PyObject* finite_or_none(const Metrics& m) {
+PyObject* finite_or_none(const metrics::BacktestMetrics& m) {
   const double v = m.*Member;
   return std::isfinite(v) ? to_py(v) : Py_NewRef(Py_None);
 }
@@ -145,45 +160,62 @@ std::string metrics_repr(const Metrics& m) {
          "%, trades=" + std::to_string(m.total_trades) + ")";
 }
 
+}  // namespace
+
+template <>
+struct RecordFields<metrics::BacktestMetrics> {
+  using M = metrics::BacktestMetrics;
+  static constexpr auto fields = std::make_tuple(
+      Field<&M::total_return_pct>{"total_return_pct", kResultField},
+      Field<&M::sharpe_ratio>{"sharpe_ratio", kResultField},
+      Field<&M::sortino_ratio, finite_or_none<&M::sortino_ratio>>{"sortino_ratio", kResultField},
+      Field<&M::calmar_ratio, finite_or_none<&M::calmar_ratio>>{"calmar_ratio", kResultField},
+      Field<&M::omega_ratio, finite_or_none<&M::omega_ratio>>{"omega_ratio", kResultField},
+      Field<&M::max_drawdown_pct>{"max_drawdown_pct", kResultField},
+      Field<&M::max_drawdown_duration>{"max_drawdown_duration", kResultField},
+      Field<&M::win_rate_pct>{"win_rate_pct", kResultField},
+      Field<&M::profit_factor, finite_or_none<&M::profit_factor>>{"profit_factor", kResultField},
+      Field<&M::expectancy>{"expectancy", kResultField},
+      Field<&M::sqn>{"sqn", kResultField},
+      Field<&M::total_trades>{"total_trades", kResultField},
+      Field<&M::total_closed_trades>{"total_closed_trades", kResultField},
+      Field<&M::total_open_trades>{"total_open_trades", kResultField},
+      Field<&M::open_trade_pnl>{"open_trade_pnl", kResultField},
+      Field<&M::winning_trades>{"winning_trades", kResultField},
+      Field<&M::losing_trades>{"losing_trades", kResultField},
+      Field<&M::start_value>{"start_value", kResultField},
+      Field<&M::end_value>{"end_value", kResultField},
+      Field<&M::total_fees_paid>{"total_fees_paid", kResultField},
+      Field<&M::best_trade_pct>{"best_trade_pct", kResultField},
+      Field<&M::worst_trade_pct>{"worst_trade_pct", kResultField},
+      Field<&M::avg_trade_return_pct>{"avg_trade_return_pct", kResultField},
+      Field<&M::avg_win_pct>{"avg_win_pct", kResultField},
+      Field<&M::avg_loss_pct>{"avg_loss_pct", kResultField},
+      Field<&M::avg_winning_duration>{"avg_winning_duration", kResultField},
+      Field<&M::avg_losing_duration>{"avg_losing_duration", kResultField},
+      Field<&M::max_consecutive_wins>{"max_consecutive_wins", kResultField},
+      Field<&M::max_consecutive_losses>{"max_consecutive_losses", kResultField},
+      Field<&M::avg_holding_period>{"avg_holding_period", kResultField},
+      Field<&M::exposure_pct>{"exposure_pct", kResultField},
+      Field<&M::payoff_ratio, finite_or_none<&M::payoff_ratio>>{"payoff_ratio", kResultField},
+      Field<&M::recovery_factor, finite_or_none<&M::recovery_factor>>{"recovery_factor", kResultField},
+      Field<&M::total_turnover>{"total_turnover", kResultField, nullptr,
+          "Total traded notional, entry and exit sides both counted (exits at the end\n"
+          "of data and settlements are not trades and add nothing)."});
+};
+
+void encode_state(const metrics::BacktestMetrics& v, common::StateWriter& w) {
+  encode_fields(v, w);
+}
+bool decode_state(common::StateReader& r, metrics::BacktestMetrics& v) {
+  return decode_fields(r, v);
+}
+
+namespace {
+
 PyTypeObject* build_metrics() {
   static ClassDef<Metrics> def("BacktestMetrics", "Python-exposed backtest metrics.");
-  return def.readonly<&Metrics::total_return_pct>("total_return_pct")
-      .readonly<&Metrics::sharpe_ratio>("sharpe_ratio")
-      .getter<finite_or_none<&Metrics::sortino_ratio>>("sortino_ratio")
-      .getter<finite_or_none<&Metrics::calmar_ratio>>("calmar_ratio")
-      .getter<finite_or_none<&Metrics::omega_ratio>>("omega_ratio")
-      .readonly<&Metrics::max_drawdown_pct>("max_drawdown_pct")
-      .readonly<&Metrics::max_drawdown_duration>("max_drawdown_duration")
-      .readonly<&Metrics::win_rate_pct>("win_rate_pct")
-      .getter<finite_or_none<&Metrics::profit_factor>>("profit_factor")
-      .readonly<&Metrics::expectancy>("expectancy")
-      .readonly<&Metrics::sqn>("sqn")
-      .readonly<&Metrics::total_trades>("total_trades")
-      .readonly<&Metrics::total_closed_trades>("total_closed_trades")
-      .readonly<&Metrics::total_open_trades>("total_open_trades")
-      .readonly<&Metrics::open_trade_pnl>("open_trade_pnl")
-      .readonly<&Metrics::winning_trades>("winning_trades")
-      .readonly<&Metrics::losing_trades>("losing_trades")
-      .readonly<&Metrics::start_value>("start_value")
-      .readonly<&Metrics::end_value>("end_value")
-      .readonly<&Metrics::total_fees_paid>("total_fees_paid")
-      .readonly<&Metrics::best_trade_pct>("best_trade_pct")
-      .readonly<&Metrics::worst_trade_pct>("worst_trade_pct")
-      .readonly<&Metrics::avg_trade_return_pct>("avg_trade_return_pct")
-      .readonly<&Metrics::avg_win_pct>("avg_win_pct")
-      .readonly<&Metrics::avg_loss_pct>("avg_loss_pct")
-      .readonly<&Metrics::avg_winning_duration>("avg_winning_duration")
-      .readonly<&Metrics::avg_losing_duration>("avg_losing_duration")
-      .readonly<&Metrics::max_consecutive_wins>("max_consecutive_wins")
-      .readonly<&Metrics::max_consecutive_losses>("max_consecutive_losses")
-      .readonly<&Metrics::avg_holding_period>("avg_holding_period")
-      .readonly<&Metrics::exposure_pct>("exposure_pct")
-      .getter<finite_or_none<&Metrics::payoff_ratio>>("payoff_ratio")
-      .getter<finite_or_none<&Metrics::recovery_factor>>("recovery_factor")
-      .readonly<&Metrics::total_turnover>(
-          "total_turnover",
-          "Total traded notional, entry and exit sides both counted (exits at the end\n"
-          "of data and settlements are not trades and add nothing).")
+  return add_field_properties(def)
       .method<py_to_dict>(sig_to_dict.view(), "Convert to dictionary of all metrics.")
       .repr<metrics_repr>()
       .picklable<encoder<Metrics>, decoder<Metrics>>()
