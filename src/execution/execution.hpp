@@ -2,4 +2,5 @@
 // The kernel keeps the schedules and turns each slice into an ordinary market order.
 #pragma once
 
+#include "execution/depth.hpp"
 #include "execution/twap.hpp"
