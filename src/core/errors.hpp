@@ -72,6 +72,35 @@ struct Error {
     return {common::fill("unknown position id {}", id)};
   }
 
+  // ---- sessions over several instruments ----
+  static Error portfolio_direction() { return {"direction must be 1 or -1"}; }
+  static Error instrument_not_tradable(std::string_view symbol) {
+    return {common::fill("instrument {} is not tradable", symbol)};
+  }
+  static Error unknown_instrument(std::uint64_t index) {
+    return {common::fill("unknown instrument index {}", index)};
+  }
+  static Error bar_lengths() { return {"all bar arrays must share one length"}; }
+  static Error tick_lengths() { return {"all tick arrays must share one length"}; }
+  static Error depth_rows() { return {"depth arrays must have one row per timestamp"}; }
+  static Error depth_levels() { return {"price and size arrays must have the same level count"}; }
+  static Error adopt_after_first_event() {
+    return {"adopt_position must be called before the first applied event"};
+  }
+  static Error adopt_non_positive(double size, double price) {
+    return {common::fill("adopt_position needs positive price and size (got size {} @ {})", size,
+                         price)};
+  }
+  static Error adopt_leveraged(double rate) {
+    return {common::fill(
+        "adopt_position requires a cash or fully funded account (initial margin rate {} < 1.0); "
+        "posted margin on a broker-held position is not derivable under leverage",
+        rate)};
+  }
+  static Error adopt_position_open() {
+    return {"ledger refused adoption: a position is already open"};
+  }
+
   // ---- TWAP registration, in the order the checks run ----
   static Error twap_side(std::string_view given) {
     return {common::fill("side must be 'buy' or 'sell', got {}", given)};

@@ -62,11 +62,7 @@ void Kernel::install_instrument(const config::InstrumentSpec& spec) {
 // The step and the marking are written once, inline, and used both by the per-bar entry
 // points (sessions) and by run(), whose loop then has no call per bar.
 void Kernel::step_bar(std::uint64_t idx, const Bar& bar, const Intents& intents) {
-  events_.clear();
-  if (!pending_events_.empty()) {
-    events_.insert(events_.end(), pending_events_.begin(), pending_events_.end());
-    pending_events_.clear();
-  }
+  take_pending_events();
   if (!live_.empty()) forget_ended_orders();
   // A. An expired instrument only settles (on this and every later bar).
   if (terms_.expiration_ns && bar.timestamp >= *terms_.expiration_ns) {
@@ -433,19 +429,39 @@ double Kernel::free_capital() const {
 
 // ---- marking ---------------------------------------------------------------------------
 
-double Kernel::equity_at(double close) const {
-  const double m = terms_.multiplier;
-  double value = 0.0;
-  if (account_.type.kind == AccountKind::Cash) {
-    for (const Position& p : positions_) {
-      value += p.size * m * (p.entry_price + as_double(p.direction) * (close - p.entry_price));
+double Kernel::equity_at(double close) const { return account_.cash + open_value_at(close); }
+
+void Kernel::close_all(std::uint64_t idx, const Bar& bar, ExitReason reason) {
+  if (reason == ExitReason::EndOfData) {
+    while (!positions_.empty()) {
+      close_position(0, idx, bar.timestamp, bar.close, ExitReason::EndOfData, 0.0);
     }
-  } else {
-    for (const Position& p : positions_) {
-      value += as_double(p.direction) * (close - p.entry_price) * p.size * m;
-    }
+    return;
   }
-  return account_.cash + value;
+  const double selected =
+      settings_.price_selector == config::PriceSelector::Close ? bar.close : bar.open;
+  while (!positions_.empty()) close_position(0, idx, bar.timestamp, selected, reason);
+}
+
+std::uint64_t Kernel::adopt_position(std::int64_t timestamp, double price, double size,
+                                     double rate) {
+  Position pos;
+  pos.id = next_position_id_++;
+  pos.direction = 1;
+  pos.entry_idx = 0;
+  pos.entry_time = timestamp;
+  pos.entry_price = price;
+  pos.size = size;
+  pos.highest_high = price;
+  pos.lowest_low = price;
+  const double m = terms_.multiplier;
+  if (account_.type.kind == AccountKind::Margin) {
+    account_.locked.push_back({pos.id, rate * price * size * m});
+  } else {
+    account_.cash -= price * size * m;
+  }
+  positions_.push_back(pos);
+  return pos.id;
 }
 
 void Kernel::latch_drawdown(double peak, double drawdown) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,6 +93,19 @@ class Kernel {
 
   // One bar step, then its marking; callers always call both, in this order.
   void step(std::uint64_t idx, const Bar& bar, const Intents& intents);
+  // The step of a trade print: a bar whose four prices are the print's price and whose
+  // volume is its size.
+  void step_trade(std::uint64_t idx, std::int64_t timestamp, double price, double size,
+                  const Intents& intents) {
+    step(idx, Bar{timestamp, price, price, price, price, size}, intents);
+  }
+  // The instrument's order book (quotes: one level per side of unknown size).
+  void update_depth(const execution::DepthSnapshot& snapshot) { book_ = snapshot; }
+  void update_quote(double bid, double ask) {
+    book_ = execution::DepthSnapshot{};
+    if (bid > 0.0) book_.bids[book_.bid_count++] = {bid, std::numeric_limits<double>::quiet_NaN()};
+    if (ask > 0.0) book_.asks[book_.ask_count++] = {ask, std::numeric_limits<double>::quiet_NaN()};
+  }
   void mark(std::uint64_t idx, const Bar& bar);
 
   // step + mark for every bar of the arrays (the loop of the array runners).
@@ -142,6 +156,51 @@ class Kernel {
   double locked_margin() const;
   // Events produced between steps; the next step reports them first.
   void queue_event(const Event& e) { pending_events_.push_back(e); }
+
+  // ---- for a session over several kernels (portfolio/session.hpp) ----
+  // The step's events are cleared and the pending ones taken, without a step (quote and
+  // book events run no step but report what waits).
+  void take_pending_events() {
+    events_.clear();
+    if (!pending_events_.empty()) {
+      events_.insert(events_.end(), pending_events_.begin(), pending_events_.end());
+      pending_events_.clear();
+    }
+  }
+  // Portfolio-wide latches: every instrument refuses entries once the portfolio has a
+  // margin call or its drawdown passed this kernel's limit.
+  void latch_margin_call() { account_.margin_call = true; }
+  void latch_drawdown_halt() { account_.drawdown_halt = true; }
+  const InstrumentTerms& terms() const { return terms_; }
+  OmsType oms() const { return oms_; }
+  const config::EngineSettings& settings() const { return settings_; }
+  const std::optional<config::InstrumentSpec>& spec() const { return spec_; }
+  // The open positions' value at `mark`: what equity adds to cash (cash account: the
+  // positions' worth; margin account: their open profit).
+  [[gnu::always_inline]] double open_value_at(double mark) const {
+    const double m = terms_.multiplier;
+    double value = 0.0;
+    if (account_.type.kind == AccountKind::Cash) {
+      for (const Position& p : positions_) {
+        value += p.size * m *
+                 (p.entry_price + static_cast<double>(p.direction) * (mark - p.entry_price));
+      }
+    } else {
+      for (const Position& p : positions_) {
+        value += static_cast<double>(p.direction) * (mark - p.entry_price) * p.size * m;
+      }
+    }
+    return value;
+  }
+  // Closes every open position at the bar: Liquidation at the selected price (slippage and
+  // fees as any close), or EndOfData at the close without slippage or exit fees. The
+  // events go to this step's list (the caller collects them).
+  void close_all(std::uint64_t idx, const Bar& bar, ExitReason reason);
+  // A position the account already holds (broker-truth seeding): long `size` at `price`
+  // from `timestamp`, entry bar 0, no stop or target; no order, fill, fee, event or trade.
+  // A margin account locks rate x price x size x multiplier for it, a cash account pays
+  // price x size x multiplier. Returns its id.
+  std::uint64_t adopt_position(std::int64_t timestamp, double price, double size, double rate);
 
   // ---- typed orders (orders.cpp) ----
   // Validates and records an order; a working order's "order_accepted" is queued for the
@@ -262,6 +321,7 @@ class Kernel {
   common::SplitMix64 rng_;  // random fill model, seeded with fill_seed
 
   Recorder recorder_;
+  execution::DepthSnapshot book_;
   bool finished_ = false;
 };
 

@@ -108,6 +108,12 @@ class Recorder {
   }
 
   void add_trade_return(double r) { stats_.add(r); }
+  // Replaces the last recorded equity (a session's closes at the end leave its final cash
+  // there); the drawdown and return already recorded for that bar stay.
+  void set_last_equity(double equity) {
+    if (!equity_.empty()) equity_.back() = equity;
+  }
+  std::size_t marks() const { return equity_.size(); }
 
   bool marked() const { return state_.marked; }
   double peak() const { return state_.peak; }

@@ -20,6 +20,7 @@
 #include "core/core.hpp"
 #include "core/engine_event.hpp"
 #include "python/results.hpp"
+#include "python/session_ops.hpp"
 #include "python/toolkit.hpp"
 
 namespace quillon::python {
@@ -38,15 +39,6 @@ struct Session {
 
 using core::EngineEvent;
 
-struct PositionSnapshot {
-  std::optional<double> stop_price;
-  std::optional<double> target_price;
-  std::uint64_t position_id = 0;
-  std::uint64_t entry_idx = 0;
-  double entry_price = 0.0;
-  double size = 0.0;
-  std::int8_t direction = 1;
-};
 
 // ---- conversions --------------------------------------------------------------------------
 
@@ -68,24 +60,6 @@ PyObject* event_list(const Kernel& k) {
   return list;
 }
 
-PositionSnapshot snapshot(const core::Position& p) {
-  return {p.stop, p.target, p.id, p.entry_idx, p.entry_price, p.size, p.direction};
-}
-
-PyObject* id_list(const std::vector<std::uint64_t>& ids) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(ids.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    PyObject* item = to_py(ids[i]);
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
-}
-
 // The active kernel, or null with "session is finished; create a new one" raised.
 Kernel* active(Session& s) {
   if (s.kernel) return &*s.kernel;
@@ -97,6 +71,19 @@ const Kernel* active(const Session& s) {
   raise(core::Error::session_finished());
   return nullptr;
 }
+
+// The routed method bodies (python/session_ops.hpp) reach the session's one kernel.
+struct SingleRoute {
+  using Self = Session;
+  using Lead = NoLead;
+  template <std::size_t N, class... Outs>
+  static bool parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, NoLead&, Outs&... outs) {
+    return python::parse(sig, args, nargs, kwnames, outs...);
+  }
+  static Kernel* kernel(Session& s, NoLead) { return active(s); }
+  static const Kernel* kernel(const Session& s, NoLead) { return active(s); }
+};
 
 // ---- constructor --------------------------------------------------------------------------
 
@@ -200,75 +187,18 @@ constexpr Signature<19> sig_submit_order{
       {"offset_kind", "\"price\""}, {"limit_offset", "0.0"}, {"post_only", "False"},
       {"reduce_only", "False"}, {"parent_id", "None"}}}};
 
-PyObject* py_submit_order(Session& self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  std::string side, kind, client_id, tif = "gtc", offset_kind = "price";
-  core::OrderRequest r;
-  if (!parse(sig_submit_order, args, nargs, kwnames, side, kind, r.submitted_idx,
-             r.submitted_ts, client_id, r.units, r.size_frac, r.limit_price, r.trigger_price, tif,
-             r.expire_ns, r.stop_price, r.target_price, r.offset, offset_kind, r.limit_offset,
-             r.post_only, r.reduce_only, r.parent_id)) {
-    return nullptr;
-  }
-  Kernel* k = active(self);
-  if (k == nullptr) return nullptr;
-  r.side = side;
-  r.kind = kind;
-  r.client_id = std::move(client_id);
-  r.tif = tif;
-  r.offset_kind = offset_kind;
-  return reply(k->submit_order(r), [](std::uint64_t id) { return to_py(id); });
-}
 
 constexpr Signature<1> sig_link_oco{"KernelSession.link_oco", {{{"order_ids"}}}};
-PyObject* py_link_oco(Session& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::vector<std::uint64_t> ids;
-  if (!parse(sig_link_oco, args, nargs, kwnames, ids)) return nullptr;
-  Kernel* k = active(self);
-  if (k == nullptr) return nullptr;
-  k->link_oco(ids);
-  return Py_NewRef(Py_None);
-}
 
 constexpr Signature<2> sig_cancel_order{"KernelSession.cancel_order",
                                         {{{"idx"}, {"order_id"}}}};
-PyObject* py_cancel_order(Session& self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  std::uint64_t idx = 0, order_id = 0;
-  if (!parse(sig_cancel_order, args, nargs, kwnames, idx, order_id)) return nullptr;
-  Kernel* k = active(self);
-  if (k == nullptr) return nullptr;
-  return to_py(k->cancel_order(idx, order_id));
-}
 
 constexpr Signature<1> sig_cancel_all_orders{"KernelSession.cancel_all_orders", {{{"idx"}}}};
-PyObject* py_cancel_all_orders(Session& self, PyObject* const* args, Py_ssize_t nargs,
-                               PyObject* kwnames) {
-  std::uint64_t idx = 0;
-  if (!parse(sig_cancel_all_orders, args, nargs, kwnames, idx)) return nullptr;
-  Kernel* k = active(self);
-  if (k == nullptr) return nullptr;
-  return id_list(k->cancel_all_orders(idx));
-}
 
 constexpr Signature<5> sig_modify_order{
     "KernelSession.modify_order",
     {{{"order_id"}, {"units", "None"}, {"size_frac", "None"}, {"limit_price", "None"},
       {"trigger_price", "None"}}}};
-PyObject* py_modify_order(Session& self, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  std::uint64_t order_id = 0;
-  core::OrderChange c;
-  if (!parse(sig_modify_order, args, nargs, kwnames, order_id, c.units, c.size_frac,
-             c.limit_price, c.trigger_price)) {
-    return nullptr;
-  }
-  // Checked before the lifecycle: the call is malformed whatever the session's state.
-  if (c.units && c.size_frac) return raise(core::Error::units_and_fraction());
-  Kernel* k = active(self);
-  if (k == nullptr) return nullptr;
-  return to_py(k->modify_order(order_id, c));
-}
 
 constexpr Signature<0> sig_open_order_ids{"KernelSession.open_order_ids"};
 PyObject* py_open_order_ids(const Session& self, PyObject* const* args, Py_ssize_t nargs,
@@ -337,57 +267,13 @@ constexpr Signature<2> sig_set_target_price{"KernelSession.set_target_price",
                                             {{{"price"}, {"position_id", "None"}}}};
 
 constexpr Signature<1> sig_request_close{"KernelSession.request_close", {{{"position_id"}}}};
-PyObject* py_request_close(Session& self, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  std::uint64_t position_id = 0;
-  if (!parse(sig_request_close, args, nargs, kwnames, position_id)) return nullptr;
-  Kernel* k = active(self);
-  if (k == nullptr) return nullptr;
-  k->request_close(position_id);
-  return Py_NewRef(Py_None);
-}
 
 constexpr Signature<1> sig_set_underlying_price{"KernelSession.set_underlying_price",
                                                 {{{"price", "None"}}}};
-PyObject* py_set_underlying_price(Session& self, PyObject* const* args, Py_ssize_t nargs,
-                                  PyObject* kwnames) {
-  std::optional<double> price;
-  if (!parse(sig_set_underlying_price, args, nargs, kwnames, price)) return nullptr;
-  Kernel* k = active(self);
-  if (k == nullptr) return nullptr;
-  k->set_underlying_price(price);
-  return Py_NewRef(Py_None);
-}
 
 constexpr Signature<0> sig_positions{"KernelSession.positions"};
-PyObject* py_positions(const Session& self, PyObject* const* args, Py_ssize_t nargs,
-                       PyObject* kwnames) {
-  if (!parse(sig_positions, args, nargs, kwnames)) return nullptr;
-  const Kernel* k = active(self);
-  if (k == nullptr) return nullptr;
-  const std::vector<core::Position>& open = k->positions();
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(open.size()));
-  if (list == nullptr) return nullptr;
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    PyObject* item = wrap(snapshot(open[i]));
-    if (item == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
-}
 
 constexpr Signature<0> sig_position{"KernelSession.position"};
-PyObject* py_position(const Session& self, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames) {
-  if (!parse(sig_position, args, nargs, kwnames)) return nullptr;
-  const Kernel* k = active(self);
-  if (k == nullptr) return nullptr;
-  if (k->positions().empty()) return Py_NewRef(Py_None);
-  return wrap(snapshot(k->positions().front()));
-}
 
 template <const auto& Sig, PyObject* (*Read)(const Kernel&)>
 PyObject* py_read(const Session& self, PyObject* const* args, Py_ssize_t nargs,
@@ -429,21 +315,16 @@ PyTypeObject* build_session() {
           "`entry`/`exit` carry the strategy's order intents for this bar;\n"
           "`stop_price`/`target_price` optionally pin explicit exit levels for an\n"
           "entry opened on this bar, overriding the configured stop/target models.")
-      .method<py_submit_order>(
+      .method<ops::submit_order<SingleRoute, sig_submit_order>>(
           sig_submit_order.view(),
-          "Submit an order.\n\n"
-          "`side` is `\"buy\"`/`\"sell\"`; `kind` is `\"market\"`, `\"limit\"`,\n"
-          "`\"stop_market\"`, or `\"stop_limit\"`; `tif` is `\"gtc\"`, `\"day\"`,\n"
-          "`\"gtd\"` (requires `expire_ns`), `\"ioc\"`, or `\"fok\"`. Exactly one of\n"
-          "`units`/`size_frac` sizes an opening order; omit both to close the\n"
-          "full position with a closing-side order. Returns the engine order id.")
-      .method<py_link_oco>(sig_link_oco.view(),
+          doc_submit_order)
+      .method<ops::link_oco<SingleRoute, sig_link_oco>>(sig_link_oco.view(),
                            "Put working orders in one one-cancels-other group.")
-      .method<py_cancel_order>(sig_cancel_order.view(),
+      .method<ops::cancel_order<SingleRoute, sig_cancel_order>>(sig_cancel_order.view(),
                                "Cancel a working order; `false` for unknown/finished ids.")
-      .method<py_cancel_all_orders>(sig_cancel_all_orders.view(),
+      .method<ops::cancel_all_orders<SingleRoute, sig_cancel_all_orders>>(sig_cancel_all_orders.view(),
                                     "Cancel every working order, returning canceled ids.")
-      .method<py_modify_order>(sig_modify_order.view(),
+      .method<ops::modify_order<SingleRoute, sig_modify_order>>(sig_modify_order.view(),
                                "Replace a working order's prices and/or quantity.")
       .method<py_open_order_ids>(sig_open_order_ids.view(),
                                  "Ids of all non-terminal orders, in submission order.")
@@ -456,17 +337,17 @@ PyTypeObject* build_session() {
           "Without `position_id` targets the earliest open position.")
       .method<py_set_level<&Kernel::set_target, sig_set_target_price>>(
           sig_set_target_price.view(), "Overwrite a position's target price; no-op when flat.")
-      .method<py_request_close>(sig_request_close.view(),
+      .method<ops::request_close<SingleRoute, sig_request_close>>(sig_request_close.view(),
                                 "Request a close of a specific position on the next step.")
-      .method<py_set_underlying_price>(
+      .method<ops::set_underlying_price<SingleRoute, sig_set_underlying_price>>(
           sig_set_underlying_price.view(),
           "Set the underlying price used to settle options at expiry.\n\n"
           "An option's own bars carry the option's price, so intrinsic value\n"
           "needs the underlying from somewhere else. Without it, contracts\n"
           "settle at their own close.")
-      .method<py_positions>(sig_positions.view(),
+      .method<ops::positions<SingleRoute, sig_positions>>(sig_positions.view(),
                             "Read-only views of every open position, in opening order.")
-      .method<py_position>(sig_position.view(),
+      .method<ops::position<SingleRoute, sig_position>>(sig_position.view(),
                            "Read-only view of the earliest open position, or `None` when flat.")
       .method<py_read<sig_is_in_position, read_in_position>>(
           sig_is_in_position.view(), "Whether a position is currently open.")

@@ -1,0 +1,117 @@
+// The multi-instrument session: one kernel per registered instrument, one deterministic
+// event schedule, one shared ledger. No kernel owns money: before an event is applied its
+// instrument's kernel is handed the cash it may use, afterwards the changes are written back
+// (core/ledger.hpp). Portfolio-wide rules sit on top: max_positions counts open positions
+// across instruments, and margin calls and the drawdown kill-switch are judged on the
+// portfolio's equity, which the session's own recorder marks after every bar or trade.
+// Pure C++; no Python.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/core.hpp"
+#include "data/schedule.hpp"
+#include "metrics/metrics.hpp"
+
+namespace quillon::portfolio {
+
+struct InstrumentSummary {
+  std::string symbol;
+  std::uint64_t trades = 0;
+  double pnl = 0.0;
+  std::uint64_t rejected_entries = 0;
+};
+
+struct PortfolioOutcome {
+  metrics::BacktestResult result;
+  std::vector<InstrumentSummary> per_instrument;
+  std::uint64_t rejected_entries = 0;
+  bool halted = false;
+  std::optional<std::uint64_t> halted_at;
+};
+
+// An event of one applied schedule event, with the instrument whose kernel holds what it
+// refers to (its trade, its order).
+struct SessionEvent {
+  std::uint32_t instrument = 0;
+  core::Event event;
+};
+
+class PortfolioSession {
+ public:
+  PortfolioSession(config::BacktestConfig config, core::AccountType account);
+
+  bool finished() const { return finished_; }
+
+  core::Result<std::uint32_t> add_instrument(std::string symbol, long long direction,
+                                             std::optional<config::InstrumentConfig> config,
+                                             const config::InstrumentSpec* spec,
+                                             std::string_view oms_type);
+  std::size_t instruments() const { return instruments_.size(); }
+  // The instrument's kernel, or "unknown instrument index {}".
+  core::Result<core::Kernel*> kernel(std::uint64_t instrument);
+  core::Result<const core::Kernel*> kernel(std::uint64_t instrument) const;
+  const core::Kernel& kernel_at(std::uint32_t instrument) const {
+    return instruments_[instrument].kernel;
+  }
+
+  data::Schedule& schedule() { return schedule_; }
+  const data::Schedule& schedule() const { return schedule_; }
+
+  // Applies the pending event and advances; the events it produced, in order (empty when
+  // nothing was pending).
+  std::vector<SessionEvent> apply_current(const core::Intents& intents);
+
+  core::Result<std::uint64_t> adopt_position(std::uint64_t instrument, std::int64_t timestamp,
+                                             double price, double size);
+
+  double equity() const;
+  double cash() const { return ledger_.pool_cash; }
+  double free_capital() const { return ledger_.pool_cash - ledger_.locked_total; }
+  bool is_halted() const;
+
+  // Closes every instrument at its last applied bar and computes the result; the session
+  // is finished afterwards, whatever happens.
+  PortfolioOutcome finish();
+
+ private:
+  struct LastBar {
+    std::uint64_t local_idx = 0;
+    core::Bar bar;
+  };
+  struct Instrument {
+    std::string symbol;
+    core::Kernel kernel;
+    std::optional<double> mark;
+    std::optional<LastBar> last_bar;
+  };
+
+  bool margin_account() const { return account_.kind == core::AccountKind::Margin; }
+  std::optional<std::uint64_t> open_count() const;
+  // One call into instrument i's kernel under the ledger protocol.
+  template <class Act>
+  void under_ledger(std::uint32_t i, Act&& act);
+  // Takes instrument i's kernel events of the last call into `out`, recording closed trades.
+  void collect(std::uint32_t i, std::vector<SessionEvent>& out);
+  void record_trade(const metrics::Trade& t);
+  void latch_halt();
+
+  config::BacktestConfig config_;
+  config::EngineSettings settings_;
+  core::AccountType account_;
+  std::vector<Instrument> instruments_;  // by index, contiguous
+  data::Schedule schedule_;
+  core::Ledger ledger_;
+  core::Recorder recorder_;
+  std::vector<metrics::Trade> trades_;  // closing order, across instruments
+  bool halted_ = false;
+  std::optional<std::uint64_t> halted_at_;
+  bool finished_ = false;
+};
+
+}  // namespace quillon::portfolio
