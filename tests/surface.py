@@ -16,7 +16,14 @@ INSTANCES = {
     "Indicator": lambda: q.Indicator.sma(3),
     "BarAggregator": lambda: q.BarAggregator(5, "m"),
     "KernelSession": lambda: q.KernelSession(),
+    "PortfolioSession": lambda: _portfolio_session(),
 }
+
+
+def _portfolio_session():
+    s = q.PortfolioSession()
+    s.add_instrument("A")
+    return s
 
 
 class Entry:

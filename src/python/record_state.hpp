@@ -8,6 +8,7 @@
 #include "common/state.hpp"
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
+#include "portfolio/session.hpp"
 
 namespace quillon::python {
 
@@ -27,6 +28,11 @@ void encode_state(const metrics::BacktestMetrics& v, common::StateWriter& w);
 bool decode_state(common::StateReader& r, metrics::BacktestMetrics& v);
 void encode_state(const metrics::BacktestResult& v, common::StateWriter& w);
 bool decode_state(common::StateReader& r, metrics::BacktestResult& v);
+
+void encode_state(const portfolio::InstrumentSummary& v, common::StateWriter& w);
+bool decode_state(common::StateReader& r, portfolio::InstrumentSummary& v);
+void encode_state(const portfolio::PortfolioOutcome& v, common::StateWriter& w);
+bool decode_state(common::StateReader& r, portfolio::PortfolioOutcome& v);
 
 // The function pointers ClassDef::picklable takes, for one record type.
 template <class T>
