@@ -1,8 +1,10 @@
 // Row types of the generated reference tables (see reference_tables.py).
 #pragma once
 
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <string_view>
 
 struct FeeLegRow {
   const char* segment;
@@ -39,6 +41,41 @@ struct MarginRow {
   double margin_init, margin_maint, leverage;
   double initial;
   std::optional<double> maintenance;
+};
+
+// The first raw outputs of SplitMix64 from a seed, and the uniform draw of each.
+struct SplitMixRow {
+  std::uint64_t seed;
+  std::uint64_t words[8];
+  double uniforms[8];
+};
+
+struct FloorDivRow {
+  std::int64_t a, b, quotient;
+};
+
+struct FloorDivOffsetRow {
+  std::int64_t timestamp, offset, width, quotient;
+};
+
+struct CaseFoldRow {
+  std::string_view text, lower, upper;
+};
+
+struct IEqualsRow {
+  std::string_view a, b;
+  bool equal;
+};
+
+struct ExtremaRow {
+  double a, b, max, min;
+};
+
+// `name` is the lookback function's name without "_lookback"; `second` is the second period
+// of the two-period ones (0 otherwise).
+struct LookbackRow {
+  const char* name;
+  std::uint64_t period, second, warm_up;
 };
 
 #include "reference_tables.inc"

@@ -5,13 +5,14 @@ reference at build time, so the C++ side never computes its own expectations.
 Usage: python reference_tables.py OUTPUT.inc
 """
 
+import itertools
 import math
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from reference import fees, grids  # noqa: E402
+from reference import common, fees, grids, lookbacks  # noqa: E402
 
 # Prices, quantities and notionals chosen around the brokerage cap (20 / 0.0003 = 66,666.67),
 # tiny and huge notionals, negative quantities (short legs pass signed sizes) and
@@ -89,6 +90,54 @@ MARGIN = [
 ]
 
 
+# ---- shared helpers (common/) -----------------------------------------------------------------
+
+MASK = (1 << 64) - 1
+I64_MIN, I64_MAX = -(2**63), 2**63 - 1
+
+# Seeds at both ends of the range and the one whose first increment wraps the state to 0.
+SPLITMIX_SEEDS = [0, 1, 42, 0x9E3779B97F4A7C15, MASK, MASK - 0x9E3779B97F4A7C14]
+SPLITMIX_DRAWS = 8
+
+NUMERATORS = [0, 1, -1, 59, 60, 61, -59, -60, -61, I64_MAX, I64_MIN, I64_MIN + 1, I64_MAX - 1]
+DIVISORS = [1, 7, 60, common.NS_PER_DAY, I64_MAX]
+# IST and its mirror, the ends of the range (the sum leaves 64 bits) and the smallest steps.
+OFFSETS = [0, 19_800_000_000_000, -19_800_000_000_000, I64_MAX, I64_MIN, 1, -1]
+WIDTHS = [60_000_000_000, 7 * common.NS_PER_DAY, 3, common.NS_PER_DAY]
+
+# The neighbours of both letter ranges, multi-byte UTF-8 (whose bytes must not change),
+# a tab and an embedded NUL.
+TEXTS = ["", "NSE-CE", "nfo-opt", "Options_NFO", "@[`{", "ÉQUITY é", "MCX\u0130", "a\tB\x00Z"]
+IEQUALS_TEXTS = TEXTS + ["nse-ce", "NSE-Ce"]
+
+# Signed zeros (the tie rule), infinities, NaN and the smallest subnormal.
+EXTREMA_VALUES = [0.0, -0.0, 1.0, -1.0, float("inf"), float("-inf"), float("nan"), 5e-324]
+
+# ---- lookbacks -------------------------------------------------------------------------------
+
+# (period, second period) pairs, from the smallest period to one far beyond any series.
+LOOKBACK_PERIODS = [(p, r) for p in (1, 2, 3, 5, 14, 26, 200, 2**40)
+                    for r in (1, 2, 3, 9, 50)]
+ONE_PERIOD = {"sma", "ema", "rsi", "macd_line", "stochastic_k", "atr", "bollinger", "adx",
+              "supertrend", "rolling"}
+
+
+def i64(x):
+    """A C++ expression for the 64-bit integer x (the most negative has no literal)."""
+    if x == I64_MIN:
+        return "(-9223372036854775807LL - 1)"
+    return f"{x}LL"
+
+
+def u64(x):
+    return f"{x}ULL"
+
+
+def bytes_literal(b):
+    """A std::string_view of exactly these bytes, NULs included."""
+    return 'std::string_view("' + "".join(f"\\x{c:02x}" for c in b) + f'", {len(b)})'
+
+
 def num(x):
     """A C++ expression for the double x, exact to the bit."""
     if x is None:
@@ -147,7 +196,60 @@ def tables():
                        num(grids.initial_margin_rate(init, lev)),
                        num(grids.maintenance_margin_rate(init, maint, lev))))
     out.append("};")
+    out += common_tables()
+    out += lookback_table()
     return "\n".join(out) + "\n"
+
+
+def common_tables():
+    out = ["inline const SplitMixRow SPLITMIX[] = {"]
+    for seed in SPLITMIX_SEEDS:
+        words = common.splitmix64(seed, SPLITMIX_DRAWS)
+        out.append(row(u64(seed), "{" + ", ".join(u64(w) for w in words) + "}",
+                       "{" + ", ".join(num(common.uniform(w)) for w in words) + "}"))
+    out.append("};")
+    out.append("inline const FloorDivRow FLOOR_DIV[] = {")
+    for a, b in itertools.product(NUMERATORS, DIVISORS):
+        out.append(row(i64(a), i64(b), i64(a // b)))
+    out.append("};")
+    # The exact sum, even where it leaves the 64-bit range.
+    out.append("inline const FloorDivOffsetRow FLOOR_DIV_OFFSET[] = {")
+    for ts, off, width in itertools.product(NUMERATORS, OFFSETS, WIDTHS):
+        out.append(row(i64(ts), i64(off), i64(width), i64((ts + off) // width)))
+    out.append("};")
+    out.append("inline const CaseFoldRow CASE_FOLD[] = {")
+    for t in TEXTS:
+        raw = t.encode("utf-8")
+        out.append(row(bytes_literal(raw), bytes_literal(common.ascii_lower(raw)),
+                       bytes_literal(common.ascii_upper(raw))))
+    out.append("};")
+    out.append("inline const IEqualsRow IEQUALS[] = {")
+    for a, b in itertools.product(IEQUALS_TEXTS, repeat=2):
+        ra, rb = a.encode("utf-8"), b.encode("utf-8")
+        same = common.ascii_lower(ra) == common.ascii_lower(rb)
+        out.append(row(bytes_literal(ra), bytes_literal(rb), "true" if same else "false"))
+    out.append("};")
+    out.append("inline const ExtremaRow EXTREMA[] = {")
+    for a, b in itertools.product(EXTREMA_VALUES, repeat=2):
+        out.append(row(num(a), num(b), num(common.max_ignoring_nan(a, b)),
+                       num(common.min_ignoring_nan(a, b))))
+    out.append("};")
+    return out
+
+
+def lookback_table():
+    out = ["inline const LookbackRow LOOKBACKS[] = {"]
+    for name in lookbacks.WARM_UP:
+        if name == "vwap":
+            pairs = [(0, 0)]
+        elif name in ONE_PERIOD:
+            pairs = sorted({(p, 0) for p, _ in LOOKBACK_PERIODS})
+        else:
+            pairs = LOOKBACK_PERIODS
+        for p, r in pairs:
+            out.append(row(f'"{name}"', u64(p), u64(r), u64(lookbacks.warm_up(name, p, r))))
+    out.append("};")
+    return out
 
 
 if __name__ == "__main__":
