@@ -333,10 +333,10 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
         break;
       }
       case OrderKind::Market:
-        // Opening and closing auction orders fill on their first evaluated bar; a child
+        // Opening and closing auction orders fill on their first evaluated bar, waiting
+        // through trade prints (a print is no auction) for the next bar step; a child
         // released by its parent's fill fills at the open. Plain market orders belong to
         // the pass of their own bar.
-        // A trade print is no auction: those wait for the next bar step.
         if ((o.tif == TimeInForce::AtOpen || o.tif == TimeInForce::AtClose) && trade_print_) {
           break;
         }
