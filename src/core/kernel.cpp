@@ -476,6 +476,16 @@ void Kernel::step(std::uint64_t idx, const Bar& bar, const Intents& intents) {
   step_bar(idx, bar, intents);
 }
 
+// ---- trade prints ----------------------------------------------------------------------
+
+void Kernel::step_trade(std::uint64_t idx, std::int64_t timestamp, double price, double size,
+                        const Intents& intents) {
+  const Bar bar{timestamp, price, price, price, price, size};
+  trade_print_ = true;
+  step_bar(idx, bar, intents);
+  trade_print_ = false;
+}
+
 void Kernel::mark(std::uint64_t idx, const Bar& bar) {
   const Mark m = recorder_.mark(idx, bar, equity_at(bar.close));
   latch_drawdown(recorder_.peak(), m.drawdown);

@@ -235,6 +235,18 @@ class Kernel {
   // The client id a schedule was registered with (kept after the schedule is removed).
   const std::string& algo_client_id(std::uint64_t algo_id) const;
 
+  // ---- trade prints and the depth book ----
+  // One bar step in trade-print mode: a bar whose open, high, low and close are all
+  // `price` and whose volume is `size`. Resting limits then ask the book's queue rule
+  // (when the queue fill model is on) and opening/closing auction orders wait for the next
+  // bar step. The caller marks afterwards, as after step().
+  void step_trade(std::uint64_t idx, std::int64_t timestamp, double price, double size,
+                  const Intents& intents);
+  // The book's updates; neither runs a step.
+  void update_depth(const execution::DepthSnapshot& s) { book_.update_depth(s); }
+  void update_quote(double bid, double ask) { book_.update_quote(bid, ask); }
+  const execution::DepthBook& book() const { return book_; }
+
  private:
   [[gnu::always_inline]] inline void step_bar(std::uint64_t idx, const Bar& bar,
                                               const Intents& intents);
@@ -319,6 +331,11 @@ class Kernel {
   std::uint64_t next_trade_id_ = 0;
   std::uint64_t next_order_id_ = 0;
   common::SplitMix64 rng_;  // random fill model, seeded with fill_seed
+
+  // Depth book and queue entries (starts empty); the flag is set for the duration of a
+  // step_trade.
+  execution::DepthBook book_;
+  bool trade_print_ = false;
 
   Recorder recorder_;
   execution::DepthSnapshot book_;

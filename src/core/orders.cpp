@@ -333,9 +333,13 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
         break;
       }
       case OrderKind::Market:
-        // Opening and closing auction orders fill on their first evaluated bar; a child
+        // Opening and closing auction orders fill on their first evaluated bar, waiting
+        // through trade prints (a print is no auction) for the next bar step; a child
         // released by its parent's fill fills at the open. Plain market orders belong to
         // the pass of their own bar.
+        if ((o.tif == TimeInForce::AtOpen || o.tif == TimeInForce::AtClose) && trade_print_) {
+          break;
+        }
         if (o.tif == TimeInForce::AtOpen) {
           fill(O);
         } else if (o.tif == TimeInForce::AtClose) {
@@ -414,13 +418,24 @@ bool Kernel::admit_fill(std::size_t k, std::uint64_t idx, const Bar& bar, double
   Order& o = orders_[k];
   const bool buy = o.side == OrderSide::Buy;
   // 1. The random model. Resting limits (and a stop-limit resting after its trigger) may
-  // not fill although marketable; every other fill may slip one tick. Trade-print steps of
-  // a caller with a depth book would ask the queue-position model here instead of the
-  // probability; bar steps always use the probability.
+  // not fill although marketable; every other fill may slip one tick. On a trade print
+  // with the queue model on, the book's queue rule speaks first for a resting limit; it
+  // falls back to the probability only when the book cannot place the order. Bar steps
+  // always use the probability.
   const bool resting_limit = o.kind == OrderKind::Limit ||
                              (o.kind == OrderKind::StopLimit && o.state == OrderState::Triggered);
+  execution::QueueDecision queue = execution::QueueDecision::NotApplicable;
+  if (resting_limit && trade_print_ && settings_.queue_fill_model) {
+    // The print's price is the bar's close (all four are the print's price).
+    queue = book_.queue_decides(buy ? execution::QueueSide::Buy : execution::QueueSide::Sell,
+                                o.limit_price, bar.close, bar.volume, o.id);
+    if (queue == execution::QueueDecision::Wait) return false;
+  }
   if (resting_limit) {
-    if (settings_.fill_prob_limit < 1.0 && !(draw() < settings_.fill_prob_limit)) return false;
+    if (queue == execution::QueueDecision::NotApplicable && settings_.fill_prob_limit < 1.0 &&
+        !(draw() < settings_.fill_prob_limit)) {
+      return false;
+    }
   } else if (settings_.fill_prob_slippage > 0.0) {
     if (draw() < settings_.fill_prob_slippage && terms_.price_increment > 0.0) {
       price = buy ? price + terms_.price_increment : price - terms_.price_increment;
