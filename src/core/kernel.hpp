@@ -93,19 +93,6 @@ class Kernel {
 
   // One bar step, then its marking; callers always call both, in this order.
   void step(std::uint64_t idx, const Bar& bar, const Intents& intents);
-  // The step of a trade print: a bar whose four prices are the print's price and whose
-  // volume is its size.
-  void step_trade(std::uint64_t idx, std::int64_t timestamp, double price, double size,
-                  const Intents& intents) {
-    step(idx, Bar{timestamp, price, price, price, price, size}, intents);
-  }
-  // The instrument's order book (quotes: one level per side of unknown size).
-  void update_depth(const execution::DepthSnapshot& snapshot) { book_ = snapshot; }
-  void update_quote(double bid, double ask) {
-    book_ = execution::DepthSnapshot{};
-    if (bid > 0.0) book_.bids[book_.bid_count++] = {bid, std::numeric_limits<double>::quiet_NaN()};
-    if (ask > 0.0) book_.asks[book_.ask_count++] = {ask, std::numeric_limits<double>::quiet_NaN()};
-  }
   void mark(std::uint64_t idx, const Bar& bar);
 
   // step + mark for every bar of the arrays (the loop of the array runners).
@@ -338,7 +325,6 @@ class Kernel {
   bool trade_print_ = false;
 
   Recorder recorder_;
-  execution::DepthSnapshot book_;
   bool finished_ = false;
 };
 
