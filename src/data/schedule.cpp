@@ -111,7 +111,11 @@ void Schedule::seal() {
       e.instrument = s.instrument;
       switch (s.kind) {
         case ScheduleKind::Bar: {
-          const common::Bar& b = inputs_[s.instrument].bars[at];
+          const std::vector<common::Bar>& bars = inputs_[s.instrument].bars;
+          // With many streams interleaved the hardware cannot follow them all; fetch this
+          // stream's next bars now, ahead of the time the merge comes back to it.
+          if (at + 4 < s.end) __builtin_prefetch(&bars[at + 4]);
+          const common::Bar& b = bars[at];
           e.timestamp = b.timestamp;
           e.payload[0] = b.open;
           e.payload[1] = b.high;
