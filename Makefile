@@ -12,7 +12,7 @@ PIP     = $(PY) -m pip --disable-pip-version-check -q
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --upgrade pip
-	$(PIP) install "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest matplotlib
+	$(PIP) install "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest matplotlib pandas
 	touch $@
 
 # Editable install with an incremental build directory: a one-line change rebuilds one

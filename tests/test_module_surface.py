@@ -83,7 +83,10 @@ def test_internal_error_is_not_an_exception():
 
 
 def test_facade_reexports_the_native_surface():
-    assert [n for n in quillon.__all__ if n != "InternalError"] == q.__all__
+    # The native surface first, in its order, then the package's own names.
+    assert quillon.__all__[:len(q.__all__)] == q.__all__
+    assert set(quillon.__all__[len(q.__all__):]) >= {"InternalError", "Strategy", "Backtest",
+                                                     "run_strategy_backtest"}
     for name in q.__all__:
         assert getattr(quillon, name) is getattr(q, name)
     assert quillon.InternalError is q.InternalError

@@ -1,0 +1,101 @@
+"""pandas out: a run's result as a Series of metrics with readable names, a DataFrame of
+trades with Timestamps and the itemised costs, and the equity and drawdown on the bars'
+DatetimeIndex. Every figure comes from the engine's result, which stays reachable as
+``raw``; the object pickles (the engine's result does, and so does pandas)."""
+
+from __future__ import annotations
+
+import numpy as np
+
+__all__ = ["Result"]
+
+# Metric -> the label users read in `stats`, in the order printed.
+_LABELS = [
+    ("start_value", "Start Value"), ("end_value", "End Value"),
+    ("total_return_pct", "Return [%]"), ("max_drawdown_pct", "Max Drawdown [%]"),
+    ("max_drawdown_duration", "Max Drawdown Duration [bars]"),
+    ("sharpe_ratio", "Sharpe Ratio"), ("sortino_ratio", "Sortino Ratio"),
+    ("calmar_ratio", "Calmar Ratio"), ("omega_ratio", "Omega Ratio"),
+    ("total_trades", "Trades"), ("total_closed_trades", "Closed Trades"),
+    ("total_open_trades", "Open Trades"), ("open_trade_pnl", "Open Trade PnL"),
+    ("winning_trades", "Winning Trades"), ("losing_trades", "Losing Trades"),
+    ("win_rate_pct", "Win Rate [%]"), ("best_trade_pct", "Best Trade [%]"),
+    ("worst_trade_pct", "Worst Trade [%]"), ("avg_trade_return_pct", "Avg Trade [%]"),
+    ("avg_win_pct", "Avg Winning Trade [%]"), ("avg_loss_pct", "Avg Losing Trade [%]"),
+    ("avg_winning_duration", "Avg Winning Duration [bars]"),
+    ("avg_losing_duration", "Avg Losing Duration [bars]"),
+    ("max_consecutive_wins", "Max Consecutive Wins"),
+    ("max_consecutive_losses", "Max Consecutive Losses"),
+    ("avg_holding_period", "Avg Holding Period [bars]"), ("exposure_pct", "Exposure [%]"),
+    ("profit_factor", "Profit Factor"), ("payoff_ratio", "Payoff Ratio"),
+    ("expectancy", "Expectancy"), ("sqn", "SQN"), ("recovery_factor", "Recovery Factor"),
+    ("total_fees_paid", "Fees Paid"), ("total_turnover", "Turnover"),
+]
+_COSTS = ("brokerage", "stt", "exchange_txn", "sebi_fee", "stamp_duty", "gst")
+
+
+class Result:
+    """What a backtest produced, labelled by the bars' dates."""
+
+    def __init__(self, raw, index, periods_per_year=None, symbol=None, events=None):
+        self.raw = raw
+        self.index = index
+        self.periods_per_year = periods_per_year
+        self.symbol = symbol
+        self.events = events
+
+    def __repr__(self):
+        m = self.raw.metrics
+        return (f"<quillon.Result {self.symbol or ''} return={m.total_return_pct:.2f}% "
+                f"sharpe={m.sharpe_ratio:.2f} trades={m.total_trades}>")
+
+    @property
+    def stats(self):
+        import pandas as pd
+        m = self.raw.metrics
+        values = {label: getattr(m, name) for name, label in _LABELS}
+        values["Annualisation [periods/year]"] = self.periods_per_year
+        return pd.Series(values, name=self.symbol, dtype=object)
+
+    @property
+    def equity(self):
+        import pandas as pd
+        return pd.Series(self.raw.equity_curve(), index=self.index, name="equity")
+
+    @property
+    def drawdown(self):
+        import pandas as pd
+        return pd.Series(self.raw.drawdown_curve(), index=self.index, name="drawdown [%]")
+
+    @property
+    def returns(self):
+        import pandas as pd
+        return pd.Series(self.raw.returns(), index=self.index, name="returns")
+
+    @property
+    def trades(self):
+        import pandas as pd
+        rows = []
+        for t in self.raw.trades():
+            row = {
+                "entry_time": pd.Timestamp(t.entry_time, unit="ns", tz="UTC"),
+                "exit_time": pd.Timestamp(t.exit_time, unit="ns", tz="UTC"),
+                "entry_bar": t.entry_idx, "exit_bar": t.exit_idx, "symbol": t.symbol,
+                "direction": t.direction, "size": t.size, "entry_price": t.entry_price,
+                "exit_price": t.exit_price, "pnl": t.pnl, "return_pct": t.return_pct,
+                "fees": t.fees, "entry_fees": t.entry_fees, "exit_fees": t.exit_fees,
+                "exit_reason": t.exit_reason,
+            }
+            breakdown = t.fee_breakdown or {}
+            for k in _COSTS:
+                row[k] = breakdown.get(k, np.nan)
+            rows.append(row)
+        columns = ["entry_time", "exit_time", "entry_bar", "exit_bar", "symbol", "direction",
+                   "size", "entry_price", "exit_price", "pnl", "return_pct", "fees",
+                   "entry_fees", "exit_fees", "exit_reason", *_COSTS]
+        frame = pd.DataFrame(rows, columns=columns)
+        tz = getattr(self.index, "tz", None)
+        if tz is not None and len(frame):
+            for col in ("entry_time", "exit_time"):
+                frame[col] = frame[col].dt.tz_convert(tz)
+        return frame
