@@ -108,6 +108,67 @@ def plot(symbol, bars, result):
     return path
 
 
+class SmaCross(ql.Strategy):
+    """The same rules as a Strategy class, bar by bar through the session engine."""
+
+    fast, slow = FAST, SLOW
+
+    def init(self):
+        self.f = self.I(ql.sma, self.data.Close, self.fast)
+        self.s = self.I(ql.sma, self.data.Close, self.slow)
+        self.atr = self.I(ql.atr, self.data.High, self.data.Low, self.data.Close, 14)
+
+    def next(self):
+        if len(self.data) < 2 or np.isnan(self.s[-2]) or np.isnan(self.atr[-1]):
+            return
+        crossed_up = self.f[-2] <= self.s[-2] and self.f[-1] > self.s[-1]
+        if not self.position and crossed_up:
+            # Whole shares, with room for the next bar's move and the costs.
+            shares = int(0.95 * self.cash // self.data.Close[-1])
+            if shares > 0:
+                self.buy(units=shares, sl=self.data.Close[-1] - 2.0 * self.atr[-1])
+        elif self.position and self.f[-1] < self.s[-1]:
+            self.close()
+
+
+def strategy_section():
+    try:
+        import pandas as pd
+    except ImportError:
+        print("\n(pandas is not installed: skipping the Strategy-class example)")
+        return
+    bars = load_daily(SYMBOL)
+    index = pd.to_datetime(bars["timestamps"] + ql.IST_OFFSET_NS)
+    df = pd.DataFrame({"Open": bars["open"], "High": bars["high"], "Low": bars["low"],
+                       "Close": bars["close"], "Volume": bars["volume"]}, index=index)
+    result = ql.Backtest(df, SmaCross, capital=1_000_000, symbol=SYMBOL).run()
+    print(f"\nAs a Strategy class (delivery costs, 252 trading days a year): {result!r}")
+    stats = result.stats
+    for label in ("Return [%]", "Sharpe Ratio", "Max Drawdown [%]", "Trades", "Win Rate [%]",
+                  "Fees Paid", "Annualisation [periods/year]"):
+        print(f"  {label:<30} {stats[label]:>14,.2f}")
+    print(result.trades[["entry_time", "exit_time", "size", "pnl", "exit_reason"]]
+          .head(4).to_string(index=False))
+
+
+def portfolio_section():
+    universe = []
+    for symbol in available():
+        bars = load_daily(symbol)
+        entries, exits = crossover_signals(bars["close"])
+        universe.append((bars["timestamps"], bars["open"], bars["high"], bars["low"],
+                         bars["close"], bars["volume"], entries, exits, 1, 1.0, symbol))
+    config = ql.BacktestConfig(initial_capital=1_000_000.0, fee_segment="NSE-DELIVERY",
+                               max_positions=2, periods_per_year=252.0)
+    r = ql.run_portfolio_backtest(universe, config=config)
+    m = r.metrics
+    print(f"\nOne shared pool over {len(universe)} stocks, at most 2 positions: {r!r}")
+    print(f"  return {m.total_return_pct:.2f}%  sharpe {m.sharpe_ratio:.2f}  "
+          f"max drawdown {m.max_drawdown_pct:.2f}%")
+    for s in r.per_instrument:
+        print(f"  {s!r}")
+
+
 def main():
     print(f"Quillon {ql.__version__} - SMA {FAST}/{SLOW} crossover on bundled NSE daily bars")
     bars, result = backtest(SYMBOL)
@@ -124,6 +185,8 @@ def main():
         m = r.metrics
         print(f"  {symbol:<10} {r!r}  sharpe {m.sharpe_ratio:5.2f}  "
               f"win rate {m.win_rate_pct:5.1f}%  costs {m.total_fees_paid:>10,.2f}")
+    strategy_section()
+    portfolio_section()
     return 0
 
 
