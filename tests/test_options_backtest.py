@@ -317,20 +317,24 @@ def test_hand_computed_round_trip_and_open_position_at_the_end():
     assert m.total_fees_paid == (g1 + x1) + (g2 + x2)
 
 
-def test_end_of_data_remarks_the_last_bar_against_the_running_peak():
+@pytest.mark.parametrize("rate", [0.01, -0.01])
+def test_end_of_data_remarks_the_last_bar_against_the_running_peak(rate):
     # Held to the end at a premium above every earlier mark: the last bar is marked at the
-    # premium (a new peak), then re-marked from the cash, net of the sale's fee.
-    cfg = q.BacktestConfig(fees=0.01)
+    # premium (a new peak), then re-marked from the cash, net of the sale's fee. The peak is
+    # not moved by the re-mark: a rebate (a negative fee) that lifts the cash above it
+    # shows as a negative drawdown.
+    cfg = q.BacktestConfig(fees=rate)
     r = run([100.0, 150.0], "10", config=cfg, size_type="contracts", size_value=1.0)
-    g = 100.0 * 0.01
+    g = 100.0 * rate
     cash0 = 100000.0 - (100.0 + g)
     marked = cash0 + 150.0
-    x = 150.0 * 0.01
+    x = 150.0 * rate
     cash = cash0 + (150.0 - x)
     assert same_bits(r.equity_curve(), np.array([cash0 + 100.0, cash]))
     assert r.drawdown_curve()[1] == (marked - cash) / marked * 100.0
     assert r.returns()[1] == (cash - (cash0 + 100.0)) / (cash0 + 100.0)
-    assert r.metrics.max_drawdown_pct == max(r.drawdown_curve()[0], (marked - cash) / marked * 100.0)
+    assert r.metrics.max_drawdown_pct == max(0.0, r.drawdown_curve()[0],
+                                             (marked - cash) / marked * 100.0)
 
 
 def test_one_bar_run_closes_at_that_bar():
@@ -575,6 +579,7 @@ CONFIGS = [
     {"periods_per_year": 252.0, "risk_free_rate": 0.05},
     {"session_minutes": 0.0},
     {"session_minutes": 480.0, "risk_free_rate": 0.02},
+    {"fees": -0.002},  # a rebate: end-of-data re-marks can rise above the running peak
 ]
 MINUTE, DAY_GAPS = [60_000_000_000], [DAY, DAY, DAY, 3 * DAY]
 
@@ -582,10 +587,10 @@ MINUTE, DAY_GAPS = [60_000_000_000], [DAY, DAY, DAY, 3 * DAY]
 @pytest.mark.parametrize("size", SIZINGS, ids=lambda s: f"{s[0]}-{s[1]}")
 @pytest.mark.parametrize("fee_segment", FEES, ids=str)
 def test_against_reference_every_sizing_and_fee_segment(size, fee_segment):
-    for k in range(6):
+    for k in range(len(CONFIGS)):
         seed = zlib.crc32(repr((size, fee_segment, k)).encode())
         direction = 1 if k % 2 == 0 else -1
-        lot = (1, 25, 50, 75, 15, 1)[k]
+        lot = (1, 25, 50, 75, 15, 1, 10, 2)[k]
         spacing = MINUTE if k % 3 == 0 else DAY_GAPS
         compare(seed, 60 + 37 * k, size, fee_segment, direction, lot, CONFIGS[k], spacing)
 
