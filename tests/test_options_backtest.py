@@ -648,7 +648,7 @@ def load_daily(symbol):
 
 
 def test_nse_underlying_with_synthetic_premium():
-    ts, bars = load_daily("RELIANCE" if (DATA / "RELIANCE.csv").exists() else "ADANIENT")
+    ts, bars = load_daily("RELIANCE")
     close = bars["close"]
     n = len(close)
     # A monthly at-the-money call: strike reset every 21 bars, intrinsic value plus a time
@@ -660,7 +660,7 @@ def test_nse_underlying_with_synthetic_premium():
     slow = q.sma(close, 30)
     entries = np.nan_to_num(fast) > np.nan_to_num(slow)
     exits = ~entries | (left == 1)
-    cfg = q.BacktestConfig(fee_segment="NFO-OPT", session_tz_offset_ns=q.IST_OFFSET_NS)
+    cfg = q.BacktestConfig(fee_segment="NFO-OPT")
     got = q.run_options_backtest(ts, bars["open"], bars["high"], bars["low"], close,
                                  bars["volume"], premium, entries, exits, symbol="RELIANCECE",
                                  size_type="percent", size_value=0.25, lot_size=250)
