@@ -37,6 +37,8 @@ def _arrays():
         "buy_qty_delta": rng.uniform(0, 50, N), "sell_qty_delta": rng.uniform(0, 50, N),
         "entries": rng.random(N) < 0.05, "exits": rng.random(N) < 0.05,
         "position_sizes": rng.uniform(0.1, 1.0, N),
+        # A premium series that stays positive, so the options runner trades on it.
+        "option_prices": close * 0.05,
     }
 
 

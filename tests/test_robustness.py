@@ -32,6 +32,14 @@ BOOLS = [a for a in POOL if isinstance(a, np.ndarray) and a.dtype == bool]
 SCALARS = [0, 1, 2, 3, 14, 2**40, 0.0, 0.5, 2.0, -1.0, float("nan"), None]
 
 
+# Mostly accepted spellings (in any case) next to refused ones, so runs get past parsing.
+OPTION_TEXTS = {
+    "option_type": ["call", "PE", "c", "calls", "\u00c7all"],
+    "strike_selection": ["atm", "ITM2", "otm1", "otm3"],
+    "size_type": ["percent", "risk", "Contracts", "notional", ""],
+}
+
+
 def plausible(name, rng):
     """A value of the kind the parameter's name suggests, edge values included, so calls
     get past conversion and into the computation."""
@@ -45,10 +53,13 @@ def plausible(name, rng):
     if name in ("entries", "exits") or name.endswith("_signals"):
         return pick(BOOLS)
     if name in ("data", "open", "high", "low", "close", "volume", "ltp", "bid", "ask", "oi",
-                "position_sizes", "buy_qty_delta", "sell_qty_delta", "prices", "values"):
+                "position_sizes", "buy_qty_delta", "sell_qty_delta", "prices", "values",
+                "option_prices"):
         return pick(FLOATS)
     if name in ("unit",):
         return pick(["m", "h", "d", "tick", "volume", "value", "renko", "M", "y", "s"])
+    if name in OPTION_TEXTS:
+        return pick(OPTION_TEXTS[name])
     if name in ("symbol", "segment", "fee_segment", "right", "side", "kind"):
         return pick(["X", "NSE", "NFO-OPT", "MCX-FUT", "ce", "pe", "buy", "sell", ""])
     return pick(SCALARS)

@@ -65,7 +65,10 @@ def itemised_leg(segment, side, price, quantity):
     if delivery:
         brokerage = 0.0
     elif rate > 0.0:
-        brokerage = min(rate * n, flat)
+        # The cap as a select: a NaN notional pays the flat cap (Python's min would keep
+        # the NaN, unlike the engine's comparison).
+        pct = rate * n
+        brokerage = pct if pct < flat else flat
     else:
         brokerage = flat
     stt = stt_rate * n if (side == "sell" or delivery) else 0.0
