@@ -302,7 +302,8 @@ common::Result<metrics::BacktestResult, BasketFailure> run_basket_backtest(
           const InstrumentInput& in = instruments[k];
           const double price = in.close[t];
           const double notional = sizes[k] * price;
-          const double fee = config::leg_cost(fees, opening_side(in.direction), price, sizes[k]).total;
+          const double fee =
+              config::leg_cost(fees, opening_side(in.direction), price, sizes[k]).total;
           cash = cash - notional - fee;
           members[k] = Member{true, t, price, sizes[k]};
         }
@@ -311,7 +312,8 @@ common::Result<metrics::BacktestResult, BasketFailure> run_basket_backtest(
     // 3. Marking.
     double held = 0.0;
     for (std::size_t k = 0; k < members.size(); ++k) {
-      if (members[k].open) held += worth(members[k], instruments[k].direction, instruments[k].close[t]);
+      if (!members[k].open) continue;
+      held += worth(members[k], instruments[k].direction, instruments[k].close[t]);
     }
     const double equity = cash + held;
     result.equity[t] = equity;

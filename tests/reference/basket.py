@@ -351,5 +351,6 @@ def block(equity, drawdown, returns, trades, ts, settings):
         out["sharpe_ratio"], out["sortino_ratio"] = trade_ratios(trades)
     else:
         A = periods_per_year(ts, settings)
-        out["sharpe_ratio"], out["sortino_ratio"] = series_ratios(returns, A, settings.risk_free_rate)
+        out["sharpe_ratio"], out["sortino_ratio"] = series_ratios(returns, A,
+                                                                  settings.risk_free_rate)
     return out
