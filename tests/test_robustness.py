@@ -56,6 +56,22 @@ def plausible(name, rng):
                 "position_sizes", "buy_qty_delta", "sell_qty_delta", "prices", "values",
                 "option_prices"):
         return pick(FLOATS)
+    if name == "instruments":
+        # The universe runners' 11-element tuples, built from the same odd arrays.
+        return [(pick(INTS), pick(FLOATS), pick(FLOATS), pick(FLOATS), pick(FLOATS),
+                 pick(FLOATS), pick(BOOLS), pick(BOOLS), pick([1, -1, 1, -1, 0]),
+                 pick([1.0, 0.0, -1.0, float("nan"), float("inf")]), pick(["A", "B", ""]))
+                for _ in range(int(rng.integers(0, 4)))]
+    if name == "config":
+        return pick([None, q.BacktestConfig(initial_capital=0.0, fees=float("nan")),
+                     q.BacktestConfig(fee_segment="NFO-OPT", legacy_annualization=True),
+                     q.BacktestConfig(periods_per_year=0.0, session_minutes=0.0)])
+    if name == "instrument_configs":
+        return pick([None, {}, {"A": q.InstrumentConfig(lot_size=50.0, alloted_capital=1e3)},
+                     {"B": q.InstrumentConfig(lot_size=float("nan"),
+                                              alloted_capital=float("nan"))}])
+    if name in ("sync_mode", "allocation"):
+        return pick(["all", "any", "majority", "master", "ALL", "equal_weight", "full", ""])
     if name in ("unit",):
         return pick(["m", "h", "d", "tick", "volume", "value", "renko", "M", "y", "s"])
     if name in OPTION_TEXTS:

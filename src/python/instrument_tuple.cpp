@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/text.hpp"
+#include "core/errors.hpp"
 #include "python/toolkit.hpp"
 
 namespace quillon::python {
@@ -17,7 +18,7 @@ std::string where(const char* name, Py_ssize_t index, int element) {
   return common::fill("{}[{}].{}", name, static_cast<long long>(index), kElements[element]);
 }
 
-bool convert_one(PyObject* item, const char* name, Py_ssize_t index,
+bool convert_one(PyObject* item, const char* name, Py_ssize_t index, bool refuse_bad_direction,
                  strategies::InstrumentInput& out) {
   if (!PyTuple_Check(item)) return argument_error(name, cannot_convert(item, "tuple"));
   if (PyTuple_GET_SIZE(item) != 11) {
@@ -45,6 +46,10 @@ bool convert_one(PyObject* item, const char* name, Py_ssize_t index,
       !convert(PyTuple_GET_ITEM(item, 10), at(10), out.symbol)) {
     return false;
   }
+  if (refuse_bad_direction && out.direction != 1 && out.direction != -1) {
+    raise(core::Error::invalid_direction(out.direction));
+    return false;
+  }
   out.entries = std::move(entries.values);
   out.exits = std::move(exits.values);
   return true;
@@ -62,7 +67,8 @@ bool convert(PyObject* obj, const char* name, InstrumentList& out) {
   std::vector<strategies::InstrumentInput> list(static_cast<std::size_t>(PyTuple_GET_SIZE(items)));
   bool ok = true;
   for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(items); ++i) {
-    ok = convert_one(PyTuple_GET_ITEM(items, i), name, i, list[static_cast<std::size_t>(i)]);
+    ok = convert_one(PyTuple_GET_ITEM(items, i), name, i, out.refuse_bad_direction,
+                     list[static_cast<std::size_t>(i)]);
   }
   Py_DECREF(items);
   if (ok) out.items = std::move(list);

@@ -16,6 +16,10 @@ namespace quillon::python {
 
 struct InstrumentList {
   std::vector<strategies::InstrumentInput> items;
+  // Set before converting: a direction other than 1 or -1 ends the conversion at that
+  // instrument with the direction ValueError, before later instruments and arguments are
+  // converted (the basket's order). Unset, the runner checks directions itself.
+  bool refuse_bad_direction = false;
 };
 bool convert(PyObject* obj, const char* name, InstrumentList& out);
 
