@@ -52,6 +52,13 @@ SCALARS = {"step": 5, "unit": "m", "direction": 1, "period": 14, "k_period": 14,
            "multiplier": 3.0, "num_std": 2.0}
 
 
+# Required arguments made of arrays inside Python containers (copied at conversion).
+COMPOSITES = {
+    "strategies": lambda a: [(a["entries"].copy(), a["exits"].copy(), 1, 1.0, "s0"),
+                             (a["exits"].copy(), a["entries"].copy(), -1, 2.0, "s1")],
+}
+
+
 def _array_functions():
     found = []
     arrays = _arrays()
@@ -78,6 +85,8 @@ def _baseline_arguments(fn):
             args[p.name] = arrays[p.name].copy()
         elif p.name in SCALARS:
             args[p.name] = SCALARS[p.name]
+        elif p.name in COMPOSITES:
+            args[p.name] = COMPOSITES[p.name](arrays)
         elif p.default is not p.empty:
             args[p.name] = p.default
         else:

@@ -52,6 +52,17 @@ ReturnRatios return_ratios(std::span<const double> r, const SeriesFigures& f, do
   return out;
 }
 
+}  // namespace
+
+SharpeSortino sharpe_sortino(std::span<const double> returns, double periods, double risk_free) {
+  SeriesFigures f;
+  for (const double r : returns) f.add(0.0, r);
+  const ReturnRatios rr = return_ratios(returns, f, periods, risk_free);
+  return {rr.sharpe, rr.sortino};
+}
+
+namespace {
+
 // Years the run spans: the wall-clock span of its timestamps when there is one (at least
 // 1 ns), else the bar count read as days. The span is taken exactly before it is divided.
 double years_spanned(std::span<const std::int64_t> t, std::size_t bars, bool legacy) {

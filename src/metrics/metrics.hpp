@@ -108,6 +108,15 @@ struct SeriesFigures {
 
 SeriesFigures summarize(std::span<const double> drawdown, std::span<const double> returns);
 
+// The Sharpe and Sortino ratios of a return series (NaN returns skipped) at `periods` per
+// year with the risk-free rate, by the block's own formulas: runners that compute a reduced
+// block of their own reuse them rather than restate them.
+struct SharpeSortino {
+  double sharpe = 0.0;
+  double sortino = 0.0;
+};
+SharpeSortino sharpe_sortino(std::span<const double> returns, double periods, double risk_free);
+
 // Every formula sums left to right in index order, so the block is reproducible bit for
 // bit. `equity`, `drawdown` and `returns` have one value per bar; `trades` are in closing
 // order; `timestamps` are the run's bar times. `figures` must be those of the two series.

@@ -17,23 +17,12 @@
 #include "core/core.hpp"
 #include "data/schedule.hpp"
 #include "metrics/metrics.hpp"
+#include "metrics/portfolio_result.hpp"
 
 namespace quillon::portfolio {
 
-struct InstrumentSummary {
-  std::string symbol;
-  std::uint64_t trades = 0;
-  double pnl = 0.0;
-  std::uint64_t rejected_entries = 0;
-};
-
-struct PortfolioOutcome {
-  metrics::BacktestResult result;
-  std::vector<InstrumentSummary> per_instrument;
-  std::uint64_t rejected_entries = 0;
-  bool halted = false;
-  std::optional<std::uint64_t> halted_at;
-};
+using metrics::InstrumentSummary;
+using metrics::PortfolioOutcome;
 
 // An event of one applied schedule event, with the instrument whose kernel holds what it
 // refers to (its trade, its order).

@@ -23,8 +23,8 @@
 namespace quillon::python {
 
 template <>
-struct RecordFields<portfolio::InstrumentSummary> {
-  using S = portfolio::InstrumentSummary;
+struct RecordFields<metrics::InstrumentSummary> {
+  using S = metrics::InstrumentSummary;
   static constexpr auto fields = std::make_tuple(
       Field<&S::symbol>{"symbol", kResultField}, Field<&S::trades>{"trades", kResultField},
       Field<&S::pnl>{"pnl", kResultField},
@@ -37,8 +37,8 @@ namespace {
 
 namespace cfg = quillon::config;
 using portfolio::PortfolioSession;
-using Outcome = portfolio::PortfolioOutcome;
-using Summary = portfolio::InstrumentSummary;
+using Outcome = metrics::PortfolioOutcome;
+using Summary = metrics::InstrumentSummary;
 
 // ---- routing ------------------------------------------------------------------------------
 

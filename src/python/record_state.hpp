@@ -8,7 +8,7 @@
 #include "common/state.hpp"
 #include "config/config.hpp"
 #include "metrics/metrics.hpp"
-#include "portfolio/session.hpp"
+#include "metrics/portfolio_result.hpp"
 
 namespace quillon::python {
 
@@ -29,10 +29,10 @@ bool decode_state(common::StateReader& r, metrics::BacktestMetrics& v);
 void encode_state(const metrics::BacktestResult& v, common::StateWriter& w);
 bool decode_state(common::StateReader& r, metrics::BacktestResult& v);
 
-void encode_state(const portfolio::InstrumentSummary& v, common::StateWriter& w);
-bool decode_state(common::StateReader& r, portfolio::InstrumentSummary& v);
-void encode_state(const portfolio::PortfolioOutcome& v, common::StateWriter& w);
-bool decode_state(common::StateReader& r, portfolio::PortfolioOutcome& v);
+void encode_state(const metrics::InstrumentSummary& v, common::StateWriter& w);
+bool decode_state(common::StateReader& r, metrics::InstrumentSummary& v);
+void encode_state(const metrics::PortfolioOutcome& v, common::StateWriter& w);
+bool decode_state(common::StateReader& r, metrics::PortfolioOutcome& v);
 
 // The function pointers ClassDef::picklable takes, for one record type.
 template <class T>

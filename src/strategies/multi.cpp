@@ -1,0 +1,218 @@
+#include "strategies/multi.hpp"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "common/text.hpp"
+#include "portfolio/engine.hpp"
+
+namespace quillon::strategies {
+namespace {
+
+enum class Mode { Any, All, Majority, Weighted, Independent };
+
+// Matched exactly; anything else votes as "any", as the callers of old relied on.
+Mode parse_mode(const std::string& text) {
+  if (text == "all") return Mode::All;
+  if (text == "majority") return Mode::Majority;
+  if (text == "weighted") return Mode::Weighted;
+  if (text == "independent") return Mode::Independent;
+  return Mode::Any;
+}
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// One run of the single-instrument driver from its length check on.
+common::Result<metrics::BacktestResult, portfolio::RunError> drive(
+    const MultiInputs& in, std::span<const std::uint8_t> entries,
+    std::span<const std::uint8_t> exits, std::int32_t direction, const std::string& symbol,
+    const config::BacktestConfig& config) {
+  portfolio::SingleRunInputs run;
+  run.timestamps = in.timestamps;
+  run.open = in.open;
+  run.high = in.high;
+  run.low = in.low;
+  run.close = in.close;
+  run.volume_length = in.volume.size();
+  run.entries = entries;
+  run.exits = exits;
+  run.direction = direction;
+  run.symbol = symbol;
+  run.config = config;
+  return portfolio::run_single_backtest(run);
+}
+
+MultiError from(portfolio::RunError&& e) {
+  return std::visit([](auto&& x) -> MultiError { return std::move(x); }, std::move(e));
+}
+
+// The reduced block of the independent mode over the summed curve.
+metrics::BacktestMetrics reduced_metrics(const MultiInputs& in, std::span<const double> equity,
+                                         std::span<const double> drawdown,
+                                         std::span<const double> returns,
+                                         const std::vector<metrics::Trade>& trades) {
+  metrics::BacktestMetrics m;
+  const config::BacktestConfig& c = in.config;
+  const double initial = c.initial_capital;
+  const double final_value = equity.back();
+  m.total_return_pct = (final_value - initial) / initial * 100.0;
+  double max_dd = 0.0;
+  for (const double d : drawdown) max_dd = d > max_dd ? d : max_dd;
+  m.max_drawdown_pct = max_dd;
+  m.total_trades = trades.size();
+  double gains = 0.0, losses = 0.0;
+  for (const metrics::Trade& t : trades) {
+    if (t.pnl > 0.0) {
+      ++m.winning_trades;
+      gains += t.pnl;
+    } else if (t.pnl < 0.0) {
+      ++m.losing_trades;
+      losses += std::fabs(t.pnl);
+    }
+  }
+  if (m.total_trades > 0) {
+    m.win_rate_pct =
+        static_cast<double>(m.winning_trades) / static_cast<double>(m.total_trades) * 100.0;
+  }
+  if (losses > 0.0) {
+    m.profit_factor = gains / losses;
+  } else {
+    m.profit_factor = gains > 0.0 ? kInf : 0.0;
+  }
+  m.calmar_ratio = max_dd > 0.0 ? m.total_return_pct / max_dd : 0.0;
+  if (!c.legacy_annualization) {
+    metrics::MetricsSettings ms;
+    ms.periods_per_year = c.periods_per_year;
+    ms.session_minutes = c.session_minutes;
+    ms.risk_free_rate = c.risk_free_rate;
+    double periods = 252.0;  // no positive spacing: the trading year
+    if ((c.periods_per_year && *c.periods_per_year > 0.0) ||
+        metrics::median_positive_gap(in.timestamps)) {
+      periods = metrics::annualization_factor(in.timestamps, ms);
+    }
+    const metrics::SharpeSortino ss = metrics::sharpe_sortino(returns, periods, c.risk_free_rate);
+    m.sharpe_ratio = ss.sharpe;
+    m.sortino_ratio = ss.sortino;
+  } else if (!trades.empty()) {
+    double mu = 0.0, big_m = 0.0, down = 0.0;
+    std::uint64_t count = 0;
+    for (const metrics::Trade& t : trades) {
+      const double r = t.return_pct / 100.0;
+      ++count;
+      const double before = mu;
+      mu += (r - mu) / static_cast<double>(count);
+      big_m += (r - before) * (r - mu);
+      const double neg = r < 0.0 ? r : 0.0;
+      down += neg * neg;
+    }
+    constexpr double kRootYear = 15.874507866387544;  // sqrt(252)
+    if (count == 1) {
+      m.sharpe_ratio = 0.0;
+      m.sortino_ratio = mu > 0.0 ? kInf : 0.0;
+    } else {
+      const double dof = static_cast<double>(count) - 1.0;
+      const double var = big_m / dof;
+      m.sharpe_ratio = var != 0.0 ? 252.0 * mu / (std::sqrt(var) * kRootYear) : 0.0;
+      const double dvar = down / dof;
+      if (dvar != 0.0) {
+        m.sortino_ratio = 252.0 * mu / (std::sqrt(dvar) * kRootYear);
+      } else {
+        m.sortino_ratio = mu > 0.0 ? kInf : 0.0;
+      }
+    }
+  }
+  m.start_value = initial;
+  m.end_value = final_value;
+  return m;
+}
+
+}  // namespace
+
+common::Result<metrics::BacktestResult, MultiError> run_multi_backtest(const MultiInputs& in) {
+  // 2. Directions, the first offender reported.
+  for (const StrategyInput& s : in.strategies) {
+    if (s.direction != 1 && s.direction != -1) {
+      return common::Err{MultiError{core::Error::invalid_direction(s.direction)}};
+    }
+  }
+  // 3-5. The mode; nothing to run without strategies.
+  const Mode mode = parse_mode(in.combine_mode);
+  const std::size_t n = in.close.size();
+  const std::size_t count = in.strategies.size();
+  if (count == 0) {
+    metrics::BacktestResult empty;
+    empty.metrics.start_value = in.config.initial_capital;
+    empty.metrics.end_value = in.config.initial_capital;
+    return empty;
+  }
+  // 6. Every entries array covers the bars.
+  for (const StrategyInput& s : in.strategies) {
+    if (auto broken = common::check_eq(s.entries.size(), n,
+                                       "All strategies must have same length as OHLCV")) {
+      return common::Err{MultiError{std::move(*broken)}};
+    }
+  }
+  if (mode != Mode::Independent) {
+    // The vote reads every strategy's exit at each bar: the shortest exits array ends it
+    // at the first bar it does not cover.
+    std::size_t covered = n;
+    for (const StrategyInput& s : in.strategies) covered = s.exits.size() < covered ? s.exits.size() : covered;
+    if (covered < n) return common::Err{MultiError{common::index_out_of_bounds(covered, covered)}};
+    std::vector<std::uint8_t> entries(n), exits(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      std::size_t e = 0, x = 0;
+      for (const StrategyInput& s : in.strategies) e += s.entries[t];
+      for (const StrategyInput& s : in.strategies) x += s.exits[t];
+      bool entry = false;
+      switch (mode) {
+        case Mode::Any: entry = e >= 1; break;
+        case Mode::All: entry = e == count; break;
+        case Mode::Majority: entry = e > count / 2; break;
+        case Mode::Weighted: {
+          double votes = 0.0;
+          for (const StrategyInput& s : in.strategies) votes += s.entries[t] ? 1.0 : 0.0;
+          entry = votes / static_cast<double>(count) > 0.5;
+          break;
+        }
+        case Mode::Independent: break;
+      }
+      entries[t] = entry ? 1 : 0;
+      exits[t] = x >= 1 ? 1 : 0;
+    }
+    const StrategyInput& first = in.strategies[0];
+    auto run = drive(in, entries, exits, first.direction, first.name, in.config);
+    if (!run.ok()) return common::Err{from(std::move(run).error())};
+    return std::move(run).value();
+  }
+  // Independent: equal shares, one driver run each, the curves summed.
+  if (n == 0) return common::Err{MultiError{common::index_out_of_bounds(0, 0)}};
+  config::BacktestConfig share = in.config;
+  share.initial_capital = in.config.initial_capital / static_cast<double>(count);
+  metrics::BacktestResult out;
+  out.equity.assign(n, 0.0);
+  for (std::size_t k = 0; k < count; ++k) {
+    const StrategyInput& s = in.strategies[k];
+    auto run = drive(in, s.entries, s.exits, s.direction, s.name, share);
+    if (!run.ok()) return common::Err{from(std::move(run).error())};
+    metrics::BacktestResult r = std::move(run).value();
+    for (std::size_t t = 0; t < n; ++t) out.equity[t] += r.equity[t];
+    for (metrics::Trade& trade : r.trades) {
+      trade.symbol = common::fill("{}_{}", trade.symbol, k);
+      out.trades.push_back(std::move(trade));
+    }
+  }
+  out.drawdown.resize(n);
+  out.returns.resize(n);
+  double peak = out.equity[0];
+  for (std::size_t t = 0; t < n; ++t) {
+    const double e = out.equity[t];
+    peak = e > peak ? e : peak;
+    out.drawdown[t] = (peak - e) / peak * 100.0;
+    out.returns[t] = t == 0 ? 0.0 : (e - out.equity[t - 1]) / out.equity[t - 1];
+  }
+  out.metrics = reduced_metrics(in, out.equity, out.drawdown, out.returns, out.trades);
+  return out;
+}
+
+}  // namespace quillon::strategies
