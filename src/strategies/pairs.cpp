@@ -120,24 +120,20 @@ Ratios record_ratios(const std::vector<Trade>& trades) {
 }
 
 // Current form: the return-series ratios of the full metric block, annualised as it does
-// except for the 252 fallback. The full block is reused for its two ratios alone: with the
-// factor fixed in the settings it reads nothing else that could differ.
-Ratios series_ratios(const metrics::BacktestResult& r, std::span<const std::int64_t> timestamps,
+// except for the 252 fallback.
+Ratios series_ratios(std::span<const double> returns, std::span<const std::int64_t> timestamps,
                      const config::BacktestConfig& c) {
   metrics::MetricsSettings s;
-  s.initial_capital = c.initial_capital;
   s.periods_per_year = c.periods_per_year;
-  s.risk_free_rate = c.risk_free_rate;
   s.session_minutes = c.session_minutes;
-  s.legacy_annualization = false;
-  const bool configured = c.periods_per_year && *c.periods_per_year > 0.0;
-  const double periods = configured || metrics::median_positive_gap(timestamps)
-                             ? metrics::annualization_factor(timestamps, s)
-                             : kFallbackPeriods;
-  s.periods_per_year = periods;
-  const metrics::BacktestMetrics full =
-      metrics::compute(r.equity, r.drawdown, r.returns, {}, timestamps, s);
-  return {full.sharpe_ratio, full.sortino_ratio};
+  s.risk_free_rate = c.risk_free_rate;
+  double periods = kFallbackPeriods;
+  if ((c.periods_per_year && *c.periods_per_year > 0.0) ||
+      metrics::median_positive_gap(timestamps)) {
+    periods = metrics::annualization_factor(timestamps, s);
+  }
+  const metrics::SharpeSortino ss = metrics::sharpe_sortino(returns, periods, c.risk_free_rate);
+  return {ss.sharpe, ss.sortino};
 }
 
 // Trades are counted in round trips: records are taken two at a time (a last single
@@ -185,7 +181,7 @@ metrics::BacktestMetrics reduced_metrics(const metrics::BacktestResult& r,
   }
   m.calmar_ratio = max_dd > 0.0 ? m.total_return_pct / max_dd : 0.0;
   const Ratios ratios =
-      c.legacy_annualization ? record_ratios(r.trades) : series_ratios(r, timestamps, c);
+      c.legacy_annualization ? record_ratios(r.trades) : series_ratios(r.returns, timestamps, c);
   m.sharpe_ratio = ratios.sharpe;
   m.sortino_ratio = ratios.sortino;
   // Every other field stays 0 (omega included).
