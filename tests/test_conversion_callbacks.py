@@ -31,7 +31,7 @@ def _arrays():
     rng = np.random.default_rng(20261212)
     open_, high, low, close = _walk(rng)
     ts = 1_700_000_000_000_000_000 + np.arange(N, dtype=np.int64) * 60_000_000_000
-    return {
+    arrays = {
         "timestamps": ts, "open": open_, "high": high, "low": low, "close": close,
         "data": close, "volume": rng.uniform(1e3, 1e4, N), "ltp": close,
         "buy_qty_delta": rng.uniform(0, 50, N), "sell_qty_delta": rng.uniform(0, 50, N),
@@ -40,6 +40,12 @@ def _arrays():
         # A premium series that stays positive, so the options runner trades on it.
         "option_prices": close * 0.05,
     }
+    # Two-legged runners take a second instrument's bars under leg-prefixed names.
+    second = dict(zip(("open", "high", "low", "close"), _walk(rng)))
+    for field in ("timestamps", "open", "high", "low", "close", "volume"):
+        arrays["leg1_" + field] = arrays[field]
+        arrays["leg2_" + field] = second.get(field, arrays[field])
+    return arrays
 
 
 # Scalar values that make each call succeed on the data above.

@@ -48,6 +48,8 @@ def plausible(name, rng):
         if rng.random() < 0.8 and same_length:
             values = same_length  # mostly consistent lengths, so calls reach the engine
         return values[int(rng.integers(len(values)))]
+    if name.startswith(("leg1_", "leg2_")):
+        name = name[len("leg1_"):]  # a leg's bars take the same values as one instrument's
     if name in ("timestamps", "ts"):
         return pick(INTS)
     if name in ("entries", "exits") or name.endswith("_signals"):
