@@ -46,8 +46,7 @@ def explore(seconds, body, key, first_batch=3):
 
     Hypothesis stops on a case count, not a clock, so the run is a series of batches, each
     seeded from `key` and the batch number: the cases are reproducible, and a slow machine
-    simply gets fewer of them. Each batch is sized from the rate measured so far to end
-    near the deadline (a batch cannot be cut short: Hypothesis needs every case it started
+    simply gets fewer of them. Each batch is sized from the rate measured so far (a batch cannot be cut short: Hypothesis needs every case it started
     to draw the same way again when it replays or shrinks a failure)."""
     start = time.monotonic()
     deadline = start + seconds
@@ -60,8 +59,10 @@ def explore(seconds, body, key, first_batch=3):
         now = time.monotonic()
         if now >= deadline:
             return examples
+        # Later cases tend to be larger than early ones, so aim at half the time left and
+        # grow at most twofold: the last batch overruns by little.
         per_example = (now - start) / examples
-        size = int(max(1, min(500, (deadline - now) / per_example)))
+        size = int(max(1, min(2 * size, 500, 0.5 * (deadline - now) / per_example)))
 
 
 # ---- the rule -------------------------------------------------------------------------------
