@@ -115,3 +115,51 @@ def test_threads_sharing_objects_only_meet_borrow_errors(threads, fuzz_seconds):
     finally:
         sys.setswitchinterval(old)
     assert not problems, problems[:5]
+
+
+class Calls:
+    """A float whose conversion first calls `poke` (and lets its exception escape)."""
+
+    def __init__(self, poke):
+        self.poke = poke
+
+    def __float__(self):
+        self.poke()
+        return 1.0
+
+    def __index__(self):
+        self.poke()
+        return 1
+
+
+def _bar(s, price):
+    return s.step(0, 0, price, 1.0, 1.0, 1.0, 1.0)
+
+
+def _reentry_cases():
+    s = q.KernelSession()
+    c = q.BacktestConfig()
+    ind = q.Indicator.sma(3)
+    agg = q.BarAggregator(1, "m")
+    return {
+        # A mutating call meets a read of the same object in its own argument.
+        "step_reads_session": (lambda: _bar(s, Calls(s.cash)), "Already mutably borrowed"),
+        "step_finishes_session": (lambda: _bar(s, Calls(s.finish)), "Already borrowed"),
+        "update_reads_indicator": (lambda: ind.update_bar(1.0, 1.0, 1.0, Calls(lambda: ind.value)),
+                                   "Already mutably borrowed"),
+        "push_flushes_aggregator": (lambda: agg.push_bar(0, 1.0, 1.0, 1.0, Calls(agg.flush), 1.0),
+                                    "Already borrowed"),
+        "setter_on_config": (lambda: c.set_fixed_stop(Calls(lambda: c.set_fixed_target(0.1))),
+                             "Already borrowed"),
+        # A config lent to a constructor cannot be changed by that constructor's arguments.
+        "config_changed_while_lent": (
+            lambda: q.KernelSession(config=c, leverage=Calls(lambda: setattr(c, "fees", 0.5))),
+            "Already borrowed"),
+    }
+
+
+@pytest.mark.parametrize("case", list(_reentry_cases()))
+def test_reentrant_callbacks_meet_borrow_errors(case):
+    call, message = _reentry_cases()[case]
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
+        call()
