@@ -373,7 +373,8 @@ VARIANT_NAMES = list(VARIANTS)
 
 # ---- plausible arguments by parameter name ------------------------------------------------------
 
-TIME_PARAMS = {"timestamps", "ts", "timestamp", "submitted_ts", "expire_ns", "activation_ns",
+TIME_ARRAYS = {"timestamps", "ts"}
+TIME_PARAMS = {"timestamp", "submitted_ts", "expire_ns", "activation_ns",
                "expiration_ns", "tz_offset_ns", "interval_ns"}
 BOOL_ARRAYS = {"entries", "exits"}
 FLOAT_ARRAYS = {"data", "open", "high", "low", "close", "volume", "ltp", "bid", "ask", "oi",
@@ -395,6 +396,19 @@ COUNT_PARAMS = {"period", "step", "slices", "lot_size", "max_positions", "fill_s
 # clear of them (the subprocess tests in test_conversion_callbacks.py cover them):
 # time windows of the aggregation builders overflow for records more than 2**63 ns apart,
 # and a TWAP's next due time overflows for extreme submitted_ts/interval_ns.
+SEGMENTS = ["equity_intraday", "equity_delivery", "futures_nfo", "options_nfo", "futures_mcx",
+            "options_mcx", "futures_cds", "options_cds"]
+VOCABULARY = {
+    "unit": ["ms", "s", "m", "h", "d", "w", "tick", "volume", "value", "renko"],
+    "segment": SEGMENTS, "fee_segment": SEGMENTS,
+    "side": ["buy", "sell"], "right": ["CE", "PE"],
+    "kind": ["market", "limit", "stop_market", "stop_limit", "market_if_touched",
+             "limit_if_touched", "market_to_limit", "trailing_stop_market",
+             "trailing_stop_limit", "at_open", "at_close"],
+    "tif": ["gtc", "day", "gtd", "ioc", "fok"], "offset_kind": ["price", "bps", "ticks"],
+    "oms_type": ["netting", "hedging"], "account_type": ["cash", "margin"],
+    "squareoff_time": ["15:20", "9:15", "0:00", "23:59"],
+}
 NARROW_TIMES = {"aggregate_bars", "bars_from_ticks", "BarAggregator", "submit_twap"}
 
 
@@ -424,11 +438,13 @@ def _instances():
 _INSTANCES = _instances()
 
 
-def plausible(name, owner="", wild=0.1):
+def plausible(name, owner=""):
     """A value of the kind the parameter's name suggests, edge values included, so most
-    calls get past conversion and into the computation; now and then anything at all."""
+    calls get past conversion and into the computation."""
     narrow = any(part in owner for part in NARROW_TIMES)
-    if name in TIME_PARAMS:
+    if name in TIME_ARRAYS:
+        kind = series("time", extremes=not narrow)
+    elif name in TIME_PARAMS:
         ints = st.integers(-2**61, 2**61) if narrow else any_int
         kind = st.one_of(edge_ints.filter(lambda v: not narrow or abs(v) < 2**61), ints,
                          st.sampled_from(TIME_STEPS))
@@ -436,20 +452,28 @@ def plausible(name, owner="", wild=0.1):
         kind = series("bool")
     elif name in FLOAT_ARRAYS:
         kind = series("float")
+    elif name in VOCABULARY:
+        kind = mostly(st.sampled_from(VOCABULARY[name]), words)
     elif name in TEXT_PARAMS:
         kind = words
     elif name in FLAG_PARAMS:
         kind = st.booleans()
     elif name in INSTANCE_PARAMS:
         kind = st.one_of(st.none(), *_INSTANCES.get(INSTANCE_PARAMS[name], [st.none()]))
+    elif name == "direction":
+        kind = st.sampled_from([1, -1, 1, -1, 0, 2, -2**63])
     elif name in COUNT_PARAMS:
-        kind = st.one_of(st.integers(0, 40), edge_ints, st.sampled_from([1, -1]))
+        kind = mostly(st.integers(0, 40), edge_ints)
     elif name == "order_ids":
         kind = st.lists(st.integers(0, 60), max_size=4)
     else:
-        kind = st.one_of(any_float, st.integers(0, 40), edge_ints)
-    return st.one_of(kind, st.none()) if wild == 0 else st.one_of(
-        kind, kind, kind, kind, kind, kind, kind, kind, wild_value())
+        kind = mostly(st.floats(-10.0, 100.0), st.one_of(any_float, edge_ints))
+    return kind
+
+
+def mostly(usual, rare, odds=4):
+    """`usual` odds-to-one over `rare`."""
+    return st.integers(0, odds).flatmap(lambda k: rare if k == 0 else usual)
 
 
 def wild_value():
@@ -469,14 +493,17 @@ def call_arguments(draw, fn, owner=""):
     missing, surplus or misnamed, sometimes passed by keyword."""
     ps = params(fn)
     names = [p.name for p in ps]
-    shape = draw(st.sampled_from(["plausible"] * 6 + ["short", "long", "badkw", "wild"]))
+    shape = draw(st.sampled_from(["plausible"] * 8 + ["one_wild"] * 4 +
+                                 ["short", "long", "badkw", "wild"]))
     if shape == "wild" or not names:
         return draw(st.lists(wild_value(), max_size=len(names) + 2)), {}
     required = sum(p.default is p.empty for p in ps)
     count = draw(st.integers(required, len(names)))
     if shape == "short":
         count = draw(st.integers(0, len(names)))
-    values = [draw(plausible(n, owner)) for n in names[:count]]
+    wild_at = draw(st.integers(0, count - 1)) if shape == "one_wild" and count else -1
+    values = [draw(wild_value() if i == wild_at else plausible(n, owner))
+              for i, n in enumerate(names[:count])]
     # Mostly one length for all arrays of a call, so calls reach the engine.
     lengths = [len(v) for v in values if isinstance(v, np.ndarray) and v.ndim == 1]
     if lengths and draw(st.integers(0, 9)) < 8:

@@ -27,7 +27,7 @@ def configured(draw, cls):
     obj = cls()
     for prop in draw(st.lists(st.sampled_from(properties(cls)), max_size=6)):
         try:
-            setattr(obj, prop, draw(plausible(prop, cls.__name__, wild=0)))
+            setattr(obj, prop, draw(plausible(prop, cls.__name__)))
         except (TypeError, ValueError, OverflowError, AttributeError):
             pass
     return obj
