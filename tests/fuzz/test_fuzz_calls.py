@@ -3,6 +3,8 @@ module, called with generated arguments: plausible ones that reach the computati
 wrong types, odd dtypes and shapes, number-like objects and edge values that must be
 refused cleanly. Inputs are never written to, and results are fresh objects."""
 
+import inspect
+
 import numpy as np
 import pytest
 from hypothesis import strategies as st
@@ -23,15 +25,35 @@ def unchanged(snap):
     return all(a.tobytes() == b for a, b in snap)
 
 
+# Functions whose every returned array has one element per input element.
+ELEMENTWISE = {"sma", "ema", "rsi", "macd", "stochastic", "atr", "bollinger_bands", "adx",
+               "vwap", "supertrend", "rolling_min", "rolling_max"}
+
+
+def check_lengths(name, fn, args, kwargs, result):
+    arrays = [v for v in inspect.signature(fn).bind(*args, **kwargs).arguments.values()
+              if isinstance(v, np.ndarray)]
+    if not arrays:
+        return
+    n = len(arrays[0])
+    if name in ELEMENTWISE:
+        for out in result if isinstance(result, tuple) else (result,):
+            assert len(out) == n
+    elif name == "run_single_backtest":
+        assert len(result.equity_curve()) == n
+
+
 @pytest.mark.fuzz(weight=1.0)
 @pytest.mark.parametrize("name, fn", TARGETS, ids=[n for n, _ in TARGETS])
 def test_random_calls_return_or_raise_cleanly(name, fn, fuzz_seconds):
     def body(data):
         args, kwargs = data.draw(call_arguments(fn, name), label="arguments")
         snap = snapshot(list(args) + list(kwargs.values()))
-        result, _ = call_cleanly(fn, *args, **kwargs)
+        result, err = call_cleanly(fn, *args, **kwargs)
         check_result(result)
         assert unchanged(snap), "a call wrote into an input array"
+        if err is None:
+            check_lengths(name, fn, args, kwargs, result)
 
     explore(fuzz_seconds, body, name)
 

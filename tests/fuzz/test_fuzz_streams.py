@@ -105,6 +105,7 @@ def test_session_streams(fuzz_seconds):
         draw = data.draw
         s = draw(sessions(), label="session")
         ids = []
+        stepped = 0
         price = 100.0
         ts = 0
         for i in range(draw(st.integers(1, 60), label="bars")):
@@ -121,6 +122,7 @@ def test_session_streams(fuzz_seconds):
                 size_mult=draw(st.none() | st.sampled_from([0.5, 2.0, 0.0, -1.0])),
                 stop_price=draw(st.none() | prices), target_price=draw(st.none() | prices))
             assert err is None or not isinstance(err, RuntimeError), err
+            stepped += err is None
             if events is not None:
                 assert isinstance(events, list)
                 check_result(events)
@@ -130,6 +132,9 @@ def test_session_streams(fuzz_seconds):
             assert all(isinstance(k, int) for k in open_ids)
         result = s.finish()
         check_result(result)
+        # The recorder marks every bar the session accepted, once.
+        for curve in (result.equity_curve(), result.drawdown_curve(), result.returns()):
+            assert len(curve) == stepped
         check_result(result.trades())
         for again in (s.cash, s.open_order_ids, lambda: s.step(0, 0, 1.0, 1.0, 1.0, 1.0, 1.0)):
             with pytest.raises(ValueError, match="session is finished; create a new one"):
