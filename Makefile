@@ -37,6 +37,9 @@ test: dev
 # interpreter itself is not instrumented, so the ASan runtime is preloaded and leak
 # checking (which would report the interpreter's own allocations) is off. A refused
 # allocation must come back as null (our code turns it into MemoryError), not abort.
+# pytest captures at the Python level only (--capture=sys): a sanitizer report is written to
+# file descriptor 2 just before the process aborts, and pytest's default descriptor capture
+# would swallow it together with the dying process.
 test-sanitize:
 	$(PYTHON) -m venv $(SANVENV)
 	$(SANVENV)/bin/python -m pip --disable-pip-version-check -q install "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest hypothesis
@@ -44,7 +47,7 @@ test-sanitize:
 	  --no-build-isolation -Cbuild-dir=build/sanitize -Ccmake.build-type=RelWithDebInfo .
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	QUILLON_FUZZ_SECONDS=$(SANITIZE_FUZZ_SECONDS) $(SANVENV)/bin/python -m pytest -q -p no:cacheprovider
+	QUILLON_FUZZ_SECONDS=$(SANITIZE_FUZZ_SECONDS) $(SANVENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys
 
 # The module is built against NumPy 2 headers; check the built wheel under NumPy 1.x too.
 NP1VENV ?= .venv-numpy1

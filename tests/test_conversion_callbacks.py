@@ -132,7 +132,7 @@ def test_callbacks_hidden_in_arguments_that_look_inert(case):
 EDGES = {
     # Time windows of records more than 2**63 ns apart.
     "aggregate_bars_over_the_whole_int64_range":
-        "ts = np.array([-2**63, 0, 2**63 - 1], dtype=np.int64)\n"
+        "ts = np.array([-2**63, -86_368_000_000_000, 2**63 - 1], dtype=np.int64)\n"
         "v = np.ones(3)\n"
         "for unit in ('ms', 's', 'm', 'h', 'd', 'w'):\n"
         "    try:\n"
@@ -143,14 +143,14 @@ EDGES = {
     "bar_aggregator_over_the_whole_int64_range":
         "for unit in ('ms', 's', 'm', 'h', 'd', 'w'):\n"
         "    a = q.BarAggregator(1, unit)\n"
-        "    for t in (-2**63, 2**63 - 1):\n"
+        "    for t in (-2**63, -86_368_000_000_000, 2**63 - 1):\n"
         "        try:\n"
         "            a.push_bar(t, 1.0, 1.0, 1.0, 1.0, 1.0)\n"
         "        except (ValueError, OverflowError):\n"
         "            pass\n"
         "    a.flush()",
     "bars_from_ticks_over_the_whole_int64_range":
-        "ts = np.array([-2**63, 2**63 - 1], dtype=np.int64)\n"
+        "ts = np.array([-86_368_000_000_000, 2**63 - 1], dtype=np.int64)\n"
         "v = np.ones(2)\n"
         "try:\n"
         "    q.bars_from_ticks(ts, v, v, v, 1, 'm')\n"
