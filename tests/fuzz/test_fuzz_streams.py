@@ -30,7 +30,8 @@ def sessions(draw):
         max_positions=draw(st.sampled_from([None, 0, 1, 3])),
         fee_segment=draw(st.sampled_from([None, "equity_intraday", "options_nfo"])),
         squareoff_time=draw(st.sampled_from([None, "15:20", "0:00"])),
-        session_tz_offset_ns=draw(st.sampled_from([0, 19_800_000_000_000, -MINUTE])),
+        session_tz_offset_ns=draw(st.sampled_from([0, 19_800_000_000_000, -MINUTE, -2**63,
+                                                   2**63 - 1])),
         queue_fill_model=draw(st.booleans()), bar_path_adaptive=draw(st.booleans()),
         liquidate_on_margin_call=draw(st.booleans()), upon_bar_close=draw(st.booleans()))
     if draw(st.booleans()):
@@ -107,7 +108,8 @@ def test_session_streams(fuzz_seconds):
         ids = []
         stepped = 0
         price = 100.0
-        ts = 0
+        # Far from the ends of int64 (TWAP due times there overflow: being fixed).
+        ts = draw(st.sampled_from([0, 1_700_000_000_000_000_000, -2**62, 2**62]), label="start")
         for i in range(draw(st.integers(1, 60), label="bars")):
             # Mostly ascending; sometimes a repeated or earlier bar.
             ts += draw(st.sampled_from([MINUTE, MINUTE, MINUTE, 0, -MINUTE, 86_400 * 10**9]))
