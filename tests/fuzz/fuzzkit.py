@@ -351,7 +351,8 @@ SAME_AS_PLAIN = {"subclass", "readonly", "unaligned"}
 
 def variant(a, name):
     """Array `a` (any dtype) presented in an unusual or malformed way."""
-    return VARIANTS[name](a)
+    with np.errstate(all="ignore"):  # casts of NaN and huge values are the point
+        return VARIANTS[name](a)
 
 
 def _readonly(a):
