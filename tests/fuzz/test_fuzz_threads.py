@@ -97,11 +97,7 @@ def test_threads_sharing_objects_only_meet_borrow_errors(threads, fuzz_seconds):
                     conflicts.append(str(e))
                 else:
                     problems.append(repr(e))
-            except ValueError as e:
-                # The only refusal these arguments can meet: a bar whose time another
-                # thread already passed is still stepped, so none is expected at all.
-                problems.append(repr(e))
-            except BaseException as e:  # noqa: BLE001 - anything else is the finding
+            except BaseException as e:  # noqa: BLE001 - valid arguments: anything else is a finding
                 problems.append(repr(e))
 
     old = sys.getswitchinterval()
