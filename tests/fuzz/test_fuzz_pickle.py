@@ -171,7 +171,7 @@ def test_from_state_takes_only_bytes_of_its_own_class(name, state):
         cls._from_state(state)
     for other, other_cls in PICKLABLE:
         if other != name:
-            foreign = state_of(next(iter([data_free_instance(other)])))
+            foreign = state_of(data_free_instance(other))
             with pytest.raises(ValueError, match="invalid pickled state for"):
                 cls._from_state(foreign)
 
