@@ -31,8 +31,9 @@ ELEMENTWISE = {"sma", "ema", "rsi", "macd", "stochastic", "atr", "bollinger_band
 
 
 def check_lengths(name, fn, args, kwargs, result):
+    # (A 0-d array passed for a number is a number: only series count.)
     arrays = [v for v in inspect.signature(fn).bind(*args, **kwargs).arguments.values()
-              if isinstance(v, np.ndarray)]
+              if isinstance(v, np.ndarray) and v.ndim == 1]
     if not arrays:
         return
     n = len(arrays[0])
