@@ -413,30 +413,19 @@ VOCABULARY = {
 NARROW_TIMES = {"aggregate_bars", "bars_from_ticks", "BarAggregator", "submit_twap"}
 
 
-def instance_of(class_name):
-    return st.sampled_from(_INSTANCES[class_name])()
+def _configured():
+    c = q.BacktestConfig(fees=0.0, slippage=0.01, fee_segment="equity_intraday")
+    c.set_atr_stop(2.0, 3)
+    return c
 
 
-def _instances():
-    def spec_equity():
-        return q.InstrumentSpec.equity("X", 0.05, 1.0, 1, 0.0, 0.0, 0.0, 0.0) \
-            if len(params(q.InstrumentSpec.equity)) >= 8 else q.InstrumentSpec.equity("X")
-
-    made = {
-        "BacktestConfig": [st.just(q.BacktestConfig()), st.builds(ConfigSub),
-                           st.builds(lambda: q.BacktestConfig(fees=0.0, slippage=0.01))],
-        "InstrumentConfig": [st.builds(q.InstrumentConfig)],
-        "InstrumentSpec": [],
-    }
-    try:
-        spec_equity()
-        made["InstrumentSpec"].append(st.builds(spec_equity))
-    except Exception:  # noqa: BLE001 - optional: depends on which constructors exist
-        pass
-    return made
-
-
-_INSTANCES = _instances()
+# Fresh objects each time: a call must never change them, and a test must not be able to
+# see another's leftovers if one did.
+_INSTANCES = {
+    "BacktestConfig": [st.builds(q.BacktestConfig), st.builds(ConfigSub), st.builds(_configured)],
+    "InstrumentConfig": [st.builds(q.InstrumentConfig)],
+    "InstrumentSpec": [st.builds(lambda: q.InstrumentSpec.equity("X", 0.05, 1.0, 1.0))],
+}
 
 
 def plausible(name, owner=""):
