@@ -46,8 +46,9 @@ def explore(seconds, body, key, first_batch=3):
 
     Hypothesis stops on a case count, not a clock, so the run is a series of batches, each
     seeded from `key` and the batch number: the cases are reproducible, and a slow machine
-    simply gets fewer of them. Each batch is sized from the rate measured so far (a batch cannot be cut short: Hypothesis needs every case it started
-    to draw the same way again when it replays or shrinks a failure)."""
+    simply gets fewer of them. Each batch is sized from the rate measured so far. (A batch
+    cannot be cut short at the deadline: Hypothesis needs every case it started to draw
+    the same way again when it replays or shrinks a failure.)"""
     start = time.monotonic()
     deadline = start + seconds
     base = zlib.crc32(key.encode()) ^ SEED
