@@ -9,10 +9,17 @@ PIP     = $(PY) -m pip --disable-pip-version-check -q
 
 .PHONY: demo test dev test-cpp test-native test-sanitize test-numpy1 bench clean
 
+# Wall-clock seconds the fuzz tests (tests/fuzz) share, whatever their number: they stop
+# generating cases when their share is spent. The sanitizer build is slower per case and
+# is where a memory fault shows, so it gets the larger share.
+FUZZ_SECONDS ?= 60
+SANITIZE_FUZZ_SECONDS ?= 240
+NUMPY1_FUZZ_SECONDS ?= 30
+
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --upgrade pip
-	$(PIP) install "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest matplotlib pandas
+	$(PIP) install "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest hypothesis matplotlib pandas
 	touch $@
 
 # Editable install with an incremental build directory: a one-line change rebuilds one
@@ -24,7 +31,7 @@ demo: dev
 	$(PY) examples/demo.py
 
 test: dev test-cpp
-	$(PY) -m pytest -q
+	QUILLON_FUZZ_SECONDS=$(FUZZ_SECONDS) $(PY) -m pytest -q
 
 # The C++ unit tests of the core (tests/cpp), built by CMake from the venv's cmake and ninja
 # and run by ctest. QUILLON_WERROR=ON (set by CI) turns warnings into errors.
@@ -48,14 +55,17 @@ test-native: $(VENV)/.ready
 # interpreter itself is not instrumented, so the ASan runtime is preloaded and leak
 # checking (which would report the interpreter's own allocations) is off. A refused
 # allocation must come back as null (our code turns it into MemoryError), not abort.
+# pytest captures at the Python level only (--capture=sys): a sanitizer report is written to
+# file descriptor 2 just before the process aborts, and pytest's default descriptor capture
+# would swallow it together with the dying process.
 test-sanitize:
 	$(PYTHON) -m venv $(SANVENV)
-	$(SANVENV)/bin/python -m pip --disable-pip-version-check -q install "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest
+	$(SANVENV)/bin/python -m pip --disable-pip-version-check -q install "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest hypothesis
 	QUILLON_SANITIZE=ON $(SANVENV)/bin/python -m pip --disable-pip-version-check -q install \
 	  --no-build-isolation -Cbuild-dir=build/sanitize -Ccmake.build-type=RelWithDebInfo .
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  $(SANVENV)/bin/python -m pytest -q -p no:cacheprovider
+	QUILLON_FUZZ_SECONDS=$(SANITIZE_FUZZ_SECONDS) $(SANVENV)/bin/python -m pytest -q -p no:cacheprovider --capture=sys
 
 # The module is built against NumPy 2 headers; check the built wheel under NumPy 1.x too.
 NP1VENV ?= .venv-numpy1
@@ -63,9 +73,9 @@ test-numpy1: $(VENV)/.ready
 	rm -rf build/wheel-dist && $(PY) -m pip --disable-pip-version-check -q wheel \
 	  --no-build-isolation --no-deps -Cbuild-dir=build/wheel -w build/wheel-dist .
 	$(PYTHON) -m venv $(NP1VENV)
-	$(NP1VENV)/bin/python -m pip --disable-pip-version-check -q install "numpy<2" pytest
+	$(NP1VENV)/bin/python -m pip --disable-pip-version-check -q install "numpy<2" pytest hypothesis
 	$(NP1VENV)/bin/python -m pip --disable-pip-version-check -q install --no-deps --force-reinstall build/wheel-dist/*.whl
-	cd tests && ../$(NP1VENV)/bin/python -m pytest -q -p no:cacheprovider --rootdir=.. -c ../pyproject.toml .
+	cd tests && QUILLON_FUZZ_SECONDS=$(NUMPY1_FUZZ_SECONDS) ../$(NP1VENV)/bin/python -m pytest -q -p no:cacheprovider --rootdir=.. -c ../pyproject.toml .
 
 bench:
 	$(PYTHON) -m venv $(BENCHVENV)

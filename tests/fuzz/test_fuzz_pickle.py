@@ -1,0 +1,188 @@
+"""Pickled states of every picklable class: generated objects round-trip through pickle,
+copy.copy and copy.deepcopy; states cut short, extended or changed byte by byte are either
+refused with ValueError "invalid pickled state for ..." or give an object that reads and
+pickles again to exactly those bytes."""
+
+import copy
+import pickle
+
+import numpy as np
+import pytest
+from hypothesis import strategies as st
+
+import _quillon as q
+from fuzzkit import PICKLABLE, any_float, explore, plausible, properties, series
+
+QUALIFIED = {name: f"_quillon.{name}" for name, _ in PICKLABLE}
+
+
+def state_of(obj):
+    restore, (state,) = obj.__reduce__()
+    return state
+
+
+@st.composite
+def configured(draw, cls):
+    """An instance whose writable properties hold generated values."""
+    obj = cls()
+    for prop in draw(st.lists(st.sampled_from(properties(cls)), max_size=6)):
+        try:
+            setattr(obj, prop, draw(plausible(prop, cls.__name__)))
+        except (TypeError, ValueError, OverflowError, AttributeError):
+            pass
+    return obj
+
+
+@st.composite
+def with_models(draw, cls):
+    obj = draw(configured(cls))
+    for setter in draw(st.lists(st.sampled_from(
+            ["set_fixed_stop", "set_trailing_stop", "set_fixed_target",
+             "set_risk_reward_target"]), max_size=2)):
+        getattr(obj, setter)(draw(any_float))
+    if draw(st.booleans()):
+        obj.set_atr_stop(draw(any_float), draw(st.integers(0, 2**64 - 1)))
+    return obj
+
+
+@st.composite
+def results(draw):
+    n = draw(st.integers(0, 60))
+    close = draw(series("float", n=n))
+    flags = st.integers(0, 2**32 - 1).map(lambda s: np.random.default_rng(s).random(n) < 0.2)
+    r = q.run_single_backtest(np.arange(n, dtype=np.int64) * 60_000_000_000, close, close + 1,
+                              close - 1, close, np.full(n, 1e3), draw(flags), draw(flags))
+    return r
+
+
+@st.composite
+def specs(draw):
+    """A specification from a generated constructor call; values the constructor refuses
+    fall back to a plain equity."""
+    text = st.text(max_size=8)
+    ns = st.integers(-2**63, 2**63 - 1)
+    make = draw(st.sampled_from(["equity", "index", "futures_contract", "option"]))
+    args = {
+        "equity": lambda: (draw(text), draw(any_float)),
+        "index": lambda: (draw(text),),
+        "futures_contract": lambda: (draw(text), draw(ns), draw(any_float), 1.0, 0.0,
+                                     draw(st.none() | text)),
+        "option": lambda: (draw(text), draw(any_float), draw(st.sampled_from(["CE", "PE"])),
+                           draw(ns), draw(any_float), 1.0, 0.0, None, draw(st.booleans())),
+    }[make]()
+    try:
+        return getattr(q.InstrumentSpec, make)(*args)
+    except ValueError:
+        return q.InstrumentSpec.equity("X")
+
+
+def instances(name):
+    cls = getattr(q, name)
+    if name in ("BacktestConfig", "InstrumentConfig"):
+        return with_models(cls)
+    if name in ("StopConfig", "TargetConfig"):
+        return configured(cls)
+    if name == "InstrumentSpec":
+        return specs()
+    if name == "BacktestResult":
+        return results()
+    if name == "BacktestMetrics":
+        return results().map(lambda r: r.metrics)
+    if name == "Trade":
+        return results().filter(lambda r: r.trades()).map(lambda r: r.trades()[0])
+    raise AssertionError(f"no instance strategy for picklable class {name}: add one")
+
+
+def test_every_picklable_class_has_an_instance_strategy():
+    for name, _ in PICKLABLE:
+        instances(name)
+
+
+def same_state(a, b):
+    assert type(a) is type(b)
+    assert state_of(a) == state_of(b)
+
+
+@pytest.mark.fuzz(weight=1.0)
+@pytest.mark.parametrize("name", [n for n, _ in PICKLABLE])
+def test_round_trips_keep_the_whole_state(name, fuzz_seconds):
+    def body(data):
+        obj = data.draw(instances(name), label=name)
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            same_state(obj, pickle.loads(pickle.dumps(obj, protocol)))
+        same_state(obj, copy.copy(obj))
+        same_state(obj, copy.deepcopy(obj))
+
+    explore(fuzz_seconds, body, name + ".pickle")
+
+
+def mutated(state, data):
+    how = data.draw(st.sampled_from(["truncate", "extend", "flip", "overwrite", "splice"]))
+    b = bytearray(state)
+    if how == "truncate":
+        return bytes(b[: data.draw(st.integers(0, max(0, len(b) - 1)))])
+    if how == "extend":
+        return bytes(b) + data.draw(st.binary(min_size=1, max_size=16))
+    if how == "splice":
+        at = data.draw(st.integers(0, len(b)))
+        return bytes(b[:at]) + data.draw(st.binary(min_size=1, max_size=9)) + bytes(b[at:])
+    for _ in range(data.draw(st.integers(1, 4))):
+        at = data.draw(st.integers(0, max(0, len(b) - 1)))
+        if not b:
+            break
+        if how == "flip":
+            b[at] ^= 1 << data.draw(st.integers(0, 7))
+        else:
+            # 0xff runs make huge lengths and counts; 0x00 runs make empty ones.
+            b[at] = data.draw(st.sampled_from([0x00, 0xff, 0x01, 0x80, 0x7f]))
+    return bytes(b)
+
+
+@pytest.mark.fuzz(weight=1.0)
+@pytest.mark.parametrize("name", [n for n, _ in PICKLABLE])
+def test_damaged_states_are_refused_or_round_trip(name, fuzz_seconds):
+    cls = getattr(q, name)
+
+    def body(data):
+        state = mutated(state_of(data.draw(instances(name), label=name)), data)
+        try:
+            obj = cls._from_state(state)
+        except ValueError as e:
+            assert str(e) == f"invalid pickled state for {QUALIFIED[name]}"
+            return
+        assert state_of(obj) == state
+        try:
+            repr(obj)
+            for prop in properties(cls):
+                getattr(obj, prop)
+        except UnicodeDecodeError:
+            # A changed byte inside a text field: accepted at unpickling for now, refused
+            # once strings are checked there (test_conversion_callbacks.py holds that test).
+            pass
+
+    explore(fuzz_seconds, body, name + ".damaged")
+
+
+@pytest.mark.parametrize("name", [n for n, _ in PICKLABLE])
+@pytest.mark.parametrize("state", ["", b"", bytearray(b"x"), memoryview(b""), 0, None])
+def test_from_state_takes_only_bytes_of_its_own_class(name, state):
+    cls = getattr(q, name)
+    with pytest.raises((TypeError, ValueError)):
+        cls._from_state(state)
+    for other, other_cls in PICKLABLE:
+        if other != name:
+            foreign = state_of(data_free_instance(other))
+            with pytest.raises(ValueError, match="invalid pickled state for"):
+                cls._from_state(foreign)
+
+
+def data_free_instance(name):
+    cls = getattr(q, name)
+    if name == "InstrumentSpec":
+        return q.InstrumentSpec.equity("X")
+    if name in ("BacktestResult", "BacktestMetrics", "Trade"):
+        close = np.linspace(100.0, 110.0, 20)
+        r = q.run_single_backtest(np.arange(20, dtype=np.int64), close, close, close, close,
+                                  np.ones(20), np.arange(20) % 5 == 0, np.arange(20) % 5 == 2)
+        return {"BacktestResult": r, "BacktestMetrics": r.metrics, "Trade": r.trades()[0]}[name]
+    return cls()
