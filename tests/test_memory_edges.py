@@ -95,8 +95,8 @@ VISIBLE = {
         "    raise AssertionError('object array accepted')",
 }
 
-# Known faults, being fixed: the call judges these arguments inert and reads the arrays in
-# place, but converting them runs Python code.
+# Arguments that look inert but are not (object arrays run their elements' conversions), and
+# module classes that someone tries to give a conversion slot: the call must copy or refuse.
 HIDDEN = {
     "zero_d_object_array_float":
         "check(lambda: q.bollinger_bands(x, 20, np.array(FreesFloat(), dtype=object)),"
@@ -105,14 +105,23 @@ HIDDEN = {
         "check(lambda: q.bollinger_bands(x, 20, np.array([FreesFloat()], dtype=object)),"
         " q.bollinger_bands(baseline, 20, 2.0))",
     "module_class_with_float_attached":
-        "q.InstrumentConfig.__float__ = lambda s: (free_x(), 2.0)[1]\n"
+        "try:\n"
+        "    q.InstrumentConfig.__float__ = lambda s: (free_x(), 2.0)[1]\n"
+        "except TypeError:\n"
+        "    pass  # the module's types are immutable: nothing can be attached\n"
         "check(lambda: q.bollinger_bands(x, 20, q.InstrumentConfig()),"
         " q.bollinger_bands(baseline, 20, 2.0))",
     "module_class_with_index_attached":
-        "q.StopConfig.__index__ = lambda s: (free_x(), 20)[1]\n"
+        "try:\n"
+        "    q.StopConfig.__index__ = lambda s: (free_x(), 20)[1]\n"
+        "except TypeError:\n"
+        "    pass  # the module's types are immutable: nothing can be attached\n"
         "check(lambda: q.sma(x, q.StopConfig()), q.sma(baseline, 20))",
     "module_class_with_index_attached_in_a_session":
-        "q.TargetConfig.__index__ = lambda s: (free_x(), 5)[1]\n"
+        "try:\n"
+        "    q.TargetConfig.__index__ = lambda s: (free_x(), 5)[1]\n"
+        "except TypeError:\n"
+        "    pass  # the module's types are immutable: nothing can be attached\n"
         "ts = np.arange(N, dtype=np.int64)\n"
         "check(lambda: q.aggregate_bars(ts, x, x, x, x, x, q.TargetConfig(), 'tick'),"
         " q.aggregate_bars(ts, baseline, baseline, baseline, baseline, baseline, 5, 'tick'))",

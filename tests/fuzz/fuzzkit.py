@@ -411,7 +411,9 @@ VOCABULARY = {
     "oms_type": ["netting", "hedging"], "account_type": ["cash", "margin"],
     "squareoff_time": ["15:20", "9:15", "0:00", "23:59"],
 }
-NARROW_TIMES = {"aggregate_bars", "bars_from_ticks", "BarAggregator", "submit_twap"}
+# Functions whose time arithmetic was once confined to +-2**61 here; exact over the whole
+# int64 range now, they get the extremes like every other.
+NARROW_TIMES = set()
 
 
 def _configured():

@@ -41,7 +41,16 @@ def base_call(fn):
             args[p.name] = SCALARS[p.name]
         else:
             args[p.name] = CLOSE
-    return args if any(isinstance(v, np.ndarray) for v in args.values()) else None
+    if not any(isinstance(v, np.ndarray) for v in args.values()):
+        return None
+    # Only a call that works as given can show what each presentation changes; functions
+    # whose required arguments are not plain series (lists of tuples, say) are left to the
+    # call fuzzing.
+    try:
+        fn(**args)
+    except Exception:
+        return None
+    return args
 
 
 CASES = [(name, fn, param) for name, fn in FUNCTIONS if base_call(fn)
@@ -81,11 +90,12 @@ def test_array_presentations(name, fn, param, how):
         args[param] = (plain.astype(np.uint8) * np.uint8(7)).view(bool)
         assert results_equal(fn(**args), expected)
     elif how == "longlong":
-        # Refused today, being fixed to read like int64 (test_conversion_callbacks.py).
+        # The same 64-bit integers under another dtype object: read like int64, refused
+        # (naming the parameter) where the parameter is not an int64 array.
         try:
             got = fn(**args)
         except TypeError as e:
-            assert str(e).startswith(f"argument '{param}': "), e
+            assert plain.dtype != np.int64 and str(e).startswith(f"argument '{param}': "), e
         else:
             assert plain.dtype == np.int64 and results_equal(got, expected)
     else:

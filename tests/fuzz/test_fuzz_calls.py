@@ -83,6 +83,21 @@ def _event():
     return s.step(0, 0, 100.0, 101.0, 99.0, 100.0, 1e3, entry=True)[0]
 
 
+def _portfolio_session():
+    s = q.PortfolioSession(account_type="margin", leverage=2.0)
+    for sym in ("A", "B"):
+        i = s.add_instrument(sym)
+        s.push_bar(i, 0, 100.0, 101.0, 99.0, 100.0, 1e3)
+    s.apply_current(entry=True)
+    return s
+
+
+def _portfolio_result():
+    s = _portfolio_session()
+    s.apply_current(entry=True)
+    return s.finish()
+
+
 FACTORIES = {
     "BacktestConfig": q.BacktestConfig,
     "InstrumentConfig": q.InstrumentConfig,
@@ -97,6 +112,9 @@ FACTORIES = {
     "KernelSession": _session_with_position,
     "EngineEvent": _event,
     "PositionSnapshot": lambda: _session_with_position().positions()[0],
+    "PortfolioSession": _portfolio_session,
+    "PortfolioResult": _portfolio_result,
+    "InstrumentSummary": lambda: _portfolio_result().per_instrument[0],
 }
 
 WITH_METHODS = [cn for cn, cls in CLASSES if methods(cls)]

@@ -90,7 +90,26 @@ def instances(name):
         return results().map(lambda r: r.metrics)
     if name == "Trade":
         return results().filter(lambda r: r.trades()).map(lambda r: r.trades()[0])
+    if name in ("PortfolioResult", "InstrumentSummary"):
+        return portfolio_results().map(
+            (lambda r: r) if name == "PortfolioResult" else (lambda r: r.per_instrument[0]))
     raise AssertionError(f"no instance strategy for picklable class {name}: add one")
+
+
+@st.composite
+def portfolio_results(draw):
+    """A shared-pool run of two or three instruments on random bars and signals."""
+    n = draw(st.integers(1, 30))
+    k = draw(st.integers(1, 3))
+    universe = []
+    for j in range(k):
+        close = np.array(draw(st.lists(st.floats(1.0, 1e4), min_size=n, max_size=n)))
+        entries = np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)))
+        exits = np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)))
+        universe.append((np.arange(n, dtype=np.int64) * 60_000_000_000, close, close, close,
+                         close, np.ones(n), entries, exits, 1, 1.0, f"S{j}"))
+    return q.run_portfolio_backtest(universe, config=q.BacktestConfig(
+        max_positions=draw(st.none() | st.integers(0, 2))))
 
 
 def test_every_picklable_class_has_an_instance_strategy():
@@ -151,14 +170,10 @@ def test_damaged_states_are_refused_or_round_trip(name, fuzz_seconds):
             assert str(e) == f"invalid pickled state for {QUALIFIED[name]}"
             return
         assert state_of(obj) == state
-        try:
-            repr(obj)
-            for prop in properties(cls):
-                getattr(obj, prop)
-        except UnicodeDecodeError:
-            # A changed byte inside a text field: accepted at unpickling for now, refused
-            # once strings are checked there (test_conversion_callbacks.py holds that test).
-            pass
+        # Text fields are checked at unpickling, so whatever loads reads back cleanly.
+        repr(obj)
+        for prop in properties(cls):
+            getattr(obj, prop)
 
     explore(fuzz_seconds, body, name + ".damaged")
 
@@ -185,4 +200,10 @@ def data_free_instance(name):
         r = q.run_single_backtest(np.arange(20, dtype=np.int64), close, close, close, close,
                                   np.ones(20), np.arange(20) % 5 == 0, np.arange(20) % 5 == 2)
         return {"BacktestResult": r, "BacktestMetrics": r.metrics, "Trade": r.trades()[0]}[name]
+    if name in ("PortfolioResult", "InstrumentSummary"):
+        close = np.linspace(100.0, 110.0, 20)
+        r = q.run_portfolio_backtest([(np.arange(20, dtype=np.int64), close, close, close, close,
+                                       np.ones(20), np.arange(20) % 5 == 0,
+                                       np.arange(20) % 5 == 2, 1, 1.0, "X")])
+        return r if name == "PortfolioResult" else r.per_instrument[0]
     return cls()

@@ -88,11 +88,11 @@ def order_call(draw, s, i, ts, price, ids):
     if kind == "underlying":
         return lambda: s.set_underlying_price(draw(st.none() | prices))
     if kind == "twap":
-        # Interval and submission time stay in a sane range: the TWAP due-time overflow
-        # at the ends of int64 is being fixed separately.
+        # Intervals up to the int64 maximum: due times past the end of time never come.
         return lambda: ids.append(s.submit_twap(
             draw(sizes.filter(lambda v: v is not None)), draw(st.sampled_from(SIDES)),
-            draw(st.integers(0, 6)), draw(st.sampled_from([0, 1, MINUTE, 7 * MINUTE])), i, ts,
+            draw(st.integers(0, 6)),
+            draw(st.sampled_from([0, 1, MINUTE, 7 * MINUTE, 2**62, 2**63 - 1])), i, ts,
             "t", reduce_only=draw(st.booleans())))
     if kind == "cancel_twap":
         return lambda: s.cancel_twap(draw(some_id), i)
@@ -108,8 +108,8 @@ def test_session_streams(fuzz_seconds):
         ids = []
         stepped = 0
         price = 100.0
-        # Far from the ends of int64 (TWAP due times there overflow: being fixed).
-        ts = draw(st.sampled_from([0, 1_700_000_000_000_000_000, -2**62, 2**62]), label="start")
+        ts = draw(st.sampled_from([0, 1_700_000_000_000_000_000, -2**62, 2**62,
+                                   2**63 - 100 * 86_400 * 10**9]), label="start")
         for i in range(draw(st.integers(1, 60), label="bars")):
             # Mostly ascending; sometimes a repeated or earlier bar.
             ts += draw(st.sampled_from([MINUTE, MINUTE, MINUTE, 0, -MINUTE, 86_400 * 10**9]))
