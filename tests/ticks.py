@@ -30,9 +30,10 @@ def stream(rng, n, gap_scale=2.0, missing=0.02, vol=0.003):
     ask[rng.random(n) < missing] = 0.0
     buy = np.cumsum(rng.integers(0, 50, n).astype(np.float64))
     sell = np.cumsum(rng.integers(0, 50, n).astype(np.float64))
-    reset = int(rng.integers(1, n)) if n > 1 else 0
-    buy[reset:] -= buy[reset]  # a session reset: the totals fall back to zero
-    sell[reset:] -= sell[reset]
+    if n > 1:
+        reset = int(rng.integers(1, n))
+        buy[reset:] -= buy[reset]  # a session reset: the totals fall back to zero
+        sell[reset:] -= sell[reset]
     oi = 1e6 + np.cumsum(rng.normal(0.0, 500.0, n))
     return dict(ts=ts, ltp=ltp, bid=bid, ask=ask, buy=buy, sell=sell, oi=oi)
 

@@ -35,10 +35,35 @@ def segment_of(fee_segment):
     return None
 
 
+def _itemised(segment, side, price, units):
+    """One leg of the statutory schedule. The brokerage cap is the select
+    `pct if pct < cap else cap`, so a NaN notional (an exit at a NaN ltp) pays the cap."""
+    cap, rate, stt_rate, txn_rate, stamp_rate = F.RATES[segment]
+    n = abs(units) * price
+    delivery = segment == "equity_delivery"
+    if delivery:
+        brokerage = 0.0
+    elif rate > 0.0:
+        pct = rate * n
+        brokerage = pct if pct < cap else cap
+    else:
+        brokerage = cap
+    parts = {
+        "brokerage": brokerage,
+        "stt": stt_rate * n if (side == "sell" or delivery) else 0.0,
+        "exchange_txn": txn_rate * n,
+        "sebi_fee": F.SEBI_TURNOVER_RATE * n,
+        "stamp_duty": stamp_rate * n if side == "buy" else 0.0,
+    }
+    parts["gst"] = F.GST_RATE * (brokerage + parts["exchange_txn"] + parts["sebi_fee"])
+    parts["total"] = F.total(parts)
+    return parts
+
+
 def _leg(segment, rate, side, price, units):
     if segment is None:
         return rate * abs(price * units), None
-    parts = F.itemised_leg(segment, side, price, units)
+    parts = _itemised(segment, side, price, units)
     return parts["total"], parts
 
 
@@ -98,13 +123,18 @@ def run(ts, ltp, bid, ask, entries, exits, symbol="TICK", initial_capital=100000
         exit_fill = exit_price * (1.0 - slippage)
         exit_fee, exit_parts = _leg(segment, fees, "sell", exit_fill, units)
         pnl = (exit_fill - entry) * units - entry_fee - exit_fee
+        breakdown = None
+        if segment is not None:
+            # "total" reports the fees charged, which the six summed parts can miss by a bit.
+            breakdown = F.add_legs(entry_parts, exit_parts)
+            breakdown["total"] = entry_fee + exit_fee
         trades.append(B.Trade(
             id=len(trades), symbol=symbol, entry_idx=i, exit_idx=j, entry_price=entry,
             exit_price=exit_fill, size=units, direction=1, pnl=pnl,
             return_pct=B.div(pnl, units * entry) * 100.0, entry_time=entry_time,
             exit_time=ts[j], fees=entry_fee + exit_fee, entry_fees=entry_fee,
             exit_fees=exit_fee, exit_reason=reason,
-            fee_breakdown=None if segment is None else F.add_legs(entry_parts, exit_parts)))
+            fee_breakdown=breakdown))
         if len(trades) >= max_trades:
             break
         if j == n - 1:
