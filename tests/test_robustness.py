@@ -40,12 +40,14 @@ def plausible(name, rng):
         if rng.random() < 0.8 and same_length:
             values = same_length  # mostly consistent lengths, so calls reach the engine
         return values[int(rng.integers(len(values)))]
-    if name in ("timestamps", "ts"):
+    if name in ("timestamps", "ts", "timestamps_ns"):
         return pick(INTS)
     if name in ("entries", "exits") or name.endswith("_signals"):
         return pick(BOOLS)
     if name in ("data", "open", "high", "low", "close", "volume", "ltp", "bid", "ask", "oi",
-                "position_sizes", "buy_qty_delta", "sell_qty_delta", "prices", "values"):
+                "position_sizes", "buy_qty_delta", "sell_qty_delta", "prices", "values",
+                "spread_pct", "bsi_delta", "return_1m", "buy_qty_cumulative",
+                "sell_qty_cumulative"):
         return pick(FLOATS)
     if name in ("unit",):
         return pick(["m", "h", "d", "tick", "volume", "value", "renko", "M", "y", "s"])
