@@ -39,6 +39,11 @@ def _arrays():
         "position_sizes": rng.uniform(0.1, 1.0, N),
         # A premium series that stays positive, so the options runner trades on it.
         "option_prices": close * 0.05,
+        "timestamps_ns": ts, "bid": close * 0.999, "ask": close * 1.001,
+        "oi": rng.uniform(1e6, 2e6, N), "spread_pct": rng.uniform(0.0, 0.3, N),
+        "bsi_delta": rng.uniform(0.0, 1.0, N), "return_1m": rng.normal(0.0, 0.2, N),
+        "buy_qty_cumulative": np.cumsum(rng.uniform(0, 50, N)),
+        "sell_qty_cumulative": np.cumsum(rng.uniform(0, 50, N)),
     }
     # Two-legged runners take a second instrument's bars under leg-prefixed names.
     second = dict(zip(("open", "high", "low", "close"), _walk(rng)))
@@ -51,7 +56,8 @@ def _arrays():
 # Scalar values that make each call succeed on the data above.
 SCALARS = {"step": 5, "unit": "m", "direction": 1, "period": 14, "k_period": 14,
            "d_period": 3, "fast": 12, "slow": 26, "signal": 9, "std_dev": 2.0,
-           "multiplier": 3.0, "num_std": 2.0}
+           "multiplier": 3.0, "num_std": 2.0, "oi_day_high": 2.0e6, "oi_day_low": 5.0e5,
+           "max_trades": 50}
 
 
 # Required arguments made of arrays inside Python containers (copied at conversion).

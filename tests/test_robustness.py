@@ -50,13 +50,14 @@ def plausible(name, rng):
         return values[int(rng.integers(len(values)))]
     if name.startswith(("leg1_", "leg2_")):
         name = name[len("leg1_"):]  # a leg's bars take the same values as one instrument's
-    if name in ("timestamps", "ts"):
+    if name in ("timestamps", "ts", "timestamps_ns"):
         return pick(INTS)
     if name in ("entries", "exits") or name.endswith("_signals"):
         return pick(BOOLS)
     if name in ("data", "open", "high", "low", "close", "volume", "ltp", "bid", "ask", "oi",
                 "position_sizes", "buy_qty_delta", "sell_qty_delta", "prices", "values",
-                "option_prices"):
+                "option_prices", "spread_pct", "bsi_delta", "return_1m",
+                "buy_qty_cumulative", "sell_qty_cumulative"):
         return pick(FLOATS)
     if name == "instruments":
         # The universe runners' 11-element tuples, built from the same odd arrays.
