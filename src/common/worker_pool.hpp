@@ -171,7 +171,7 @@ auto WorkerPool::map(std::size_t n, F&& fn)
     return Out(Err{MapFailure{0, TaskFailure{TaskFailure::Kind::OutOfMemory, {}}}});
   }
   struct Ctx {
-    F* fn;
+    std::remove_reference_t<F>* fn;
     std::optional<T>* slots;
   } ctx{&fn, slots.data()};
   Job job;
@@ -213,7 +213,7 @@ auto WorkerPool::try_map(std::size_t n, F&& fn) {
     return oom(0);
   }
   struct Ctx {
-    F* fn;
+    std::remove_reference_t<F>* fn;
     std::optional<R>* slots;
   } ctx{&fn, slots.data()};
   Job job;
