@@ -37,13 +37,24 @@ def _arrays():
         "buy_qty_delta": rng.uniform(0, 50, N), "sell_qty_delta": rng.uniform(0, 50, N),
         "entries": rng.random(N) < 0.05, "exits": rng.random(N) < 0.05,
         "position_sizes": rng.uniform(0.1, 1.0, N),
+        "underlying_close": close,
+        # A list of arrays: taken whole, like the arrays above, before any scalar.
+        "legs_premiums": [close * 0.01, close * 0.012],
     }
 
 
 # Scalar values that make each call succeed on the data above.
 SCALARS = {"step": 5, "unit": "m", "direction": 1, "period": 14, "k_period": 14,
            "d_period": 3, "fast": 12, "slow": 26, "signal": 9, "std_dev": 2.0,
-           "multiplier": 3.0, "num_std": 2.0}
+           "multiplier": 3.0, "num_std": 2.0,
+           "leg_configs": [("CE", 100.0, -1, 50), ("PE", 100.0, -1, 50)],
+           "max_loss": 2500.0, "target_profit": 4000.0}
+
+# Values for parameters whose name another function uses for something else.
+PER_FUNCTION = {"batch_spread_backtest": {"items": lambda arrays: [
+    q.BatchSpreadItem(f"s{k}", [a * (1.0 + 0.001 * k) for a in arrays["legs_premiums"]],
+                      SCALARS["leg_configs"], arrays["entries"], arrays["exits"],
+                      max_loss=2500.0) for k in range(3)]}}
 
 
 def _array_functions():
@@ -67,8 +78,11 @@ def _baseline_arguments(fn):
     required one from SCALARS, an optional one at its default)."""
     arrays = _arrays()
     args, numeric = {}, {}
+    own = PER_FUNCTION.get(fn.__name__, {})
     for p in inspect.signature(fn).parameters.values():
-        if p.name in arrays:
+        if p.name in own:
+            args[p.name] = own[p.name](arrays)
+        elif p.name in arrays:
             args[p.name] = arrays[p.name].copy()
         elif p.name in SCALARS:
             args[p.name] = SCALARS[p.name]

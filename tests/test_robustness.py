@@ -45,11 +45,30 @@ def plausible(name, rng):
     if name in ("entries", "exits") or name.endswith("_signals"):
         return pick(BOOLS)
     if name in ("data", "open", "high", "low", "close", "volume", "ltp", "bid", "ask", "oi",
-                "position_sizes", "buy_qty_delta", "sell_qty_delta", "prices", "values"):
+                "position_sizes", "buy_qty_delta", "sell_qty_delta", "prices", "values",
+                "underlying_close"):
         return pick(FLOATS)
+    if name == "legs_premiums":
+        return [pick(FLOATS) for _ in range(int(rng.integers(0, 4)))]
+    if name == "leg_configs":
+        return [(pick(["CE", "pe", "X", ""]), pick(SCALARS[:-1]), pick([0, 1, -2, 2**31]),
+                 pick([0, 1, 50, -1])) for _ in range(int(rng.integers(0, 4)))]
+    if name == "leg_expiry_timestamps":
+        return pick([None, [], [0], [0, 2**62], list(range(0, 6 * 60_000_000_000, 60_000_000_000))])
+    if name == "items":  # spread items built from plausible parts; a refused part is kept raw
+        made = []
+        for _ in range(int(rng.integers(0, 4))):
+            try:
+                made.append(q.BatchSpreadItem("i", plausible("legs_premiums", rng),
+                                              plausible("leg_configs", rng), pick(BOOLS),
+                                              pick(BOOLS), max_loss=pick(SCALARS)))
+            except Exception as e:
+                made.append(e)
+        return made
     if name in ("unit",):
         return pick(["m", "h", "d", "tick", "volume", "value", "renko", "M", "y", "s"])
-    if name in ("symbol", "segment", "fee_segment", "right", "side", "kind"):
+    if name in ("symbol", "segment", "fee_segment", "right", "side", "kind", "strategy_id",
+                "spread_type"):
         return pick(["X", "NSE", "NFO-OPT", "MCX-FUT", "ce", "pe", "buy", "sell", ""])
     return pick(SCALARS)
 

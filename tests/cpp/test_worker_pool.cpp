@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -311,4 +313,26 @@ TEST(a_child_forked_while_the_pool_is_busy_gets_a_working_pool) {
   for (int k = 0; k < 5; ++k) CHECK_EQ(in_child(child_maps_on_the_shared_pool), 0);
   stop = true;
   busy.join();
+}
+
+TEST(every_worker_takes_part_in_a_job) {
+  // Each item waits until all items of the job have started: only a pool that runs as
+  // many items at once as it has workers gets through. The wait is bounded so that a
+  // broken pool fails the check instead of hanging the suite.
+  for (std::size_t workers : {std::size_t{2}, std::size_t{4}}) {
+    CONTEXT("workers ", workers);
+    WorkerPool pool(workers);
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+    auto r = pool.map(workers, [&](std::size_t) {
+      std::unique_lock<std::mutex> lock(m);
+      ++arrived;
+      cv.notify_all();
+      return cv.wait_for(lock, std::chrono::seconds(60), [&] { return arrived == workers; });
+    });
+    CHECK(r.ok());
+    if (!r.ok()) continue;
+    for (bool met : r.value()) CHECK(met);
+  }
 }
