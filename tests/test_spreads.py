@@ -8,6 +8,7 @@ import os
 import pickle
 import signal
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -622,7 +623,11 @@ def test_batch_from_four_threads_at_once():
 def test_batch_in_a_forked_child_after_the_parent_used_the_pool():
     ts, items, config, expected = batch_case(7, count=30, n=300)
     assert batch_image(q.batch_spread_backtest(ts, np.ones(len(ts)), items, config)) == expected
-    pid = os.fork()
+    with warnings.catch_warnings():
+        # Newer interpreters warn about forking a process with threads; the pool's workers
+        # are those threads, and surviving that fork is what this test checks.
+        warnings.simplefilter("ignore", DeprecationWarning)
+        pid = os.fork()
     if pid == 0:  # the child: exit status 0 only if the batch ran and matched
         status = 1
         try:
