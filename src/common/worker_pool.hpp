@@ -22,7 +22,8 @@
 // at full width. A task that itself calls the pool (a nested map) runs its inner map
 // inline on its own thread: the pool is already saturated, and waiting for it from inside
 // one of its own jobs would deadlock. The caller of a job does not compute; it sleeps until
-// the workers are done.
+// the workers are done (a job of one item, or on a pool whose threads could not start, runs
+// inline on the caller's thread, still in its turn).
 //
 // Scheduling: workers claim the next unclaimed index from one atomic counter, so items are
 // started in index order. Once an item fails, items above it are skipped (they cannot change
