@@ -44,6 +44,9 @@ def _arrays():
         "bsi_delta": rng.uniform(0.0, 1.0, N), "return_1m": rng.normal(0.0, 0.2, N),
         "buy_qty_cumulative": np.cumsum(rng.uniform(0, 50, N)),
         "sell_qty_cumulative": np.cumsum(rng.uniform(0, 50, N)),
+        "underlying_close": close,
+        # A list of arrays: taken whole, like the arrays above, before any scalar.
+        "legs_premiums": [close * 0.01, close * 0.012],
     }
     # Two-legged runners take a second instrument's bars under leg-prefixed names.
     second = dict(zip(("open", "high", "low", "close"), _walk(rng)))
@@ -57,7 +60,9 @@ def _arrays():
 SCALARS = {"step": 5, "unit": "m", "direction": 1, "period": 14, "k_period": 14,
            "d_period": 3, "fast": 12, "slow": 26, "signal": 9, "std_dev": 2.0,
            "multiplier": 3.0, "num_std": 2.0, "oi_day_high": 2.0e6, "oi_day_low": 5.0e5,
-           "max_trades": 50}
+           "max_trades": 50,
+           "leg_configs": [("CE", 100.0, -1, 50), ("PE", 100.0, -1, 50)],
+           "max_loss": 2500.0, "target_profit": 4000.0}
 
 
 # Required arguments made of arrays inside Python containers (copied at conversion).
@@ -65,6 +70,12 @@ COMPOSITES = {
     "strategies": lambda a: [(a["entries"].copy(), a["exits"].copy(), 1, 1.0, "s0"),
                              (a["exits"].copy(), a["entries"].copy(), -1, 2.0, "s1")],
 }
+
+# Values for parameters whose name another function uses for something else.
+PER_FUNCTION = {"batch_spread_backtest": {"items": lambda arrays: [
+    q.BatchSpreadItem(f"s{k}", [a * (1.0 + 0.001 * k) for a in arrays["legs_premiums"]],
+                      SCALARS["leg_configs"], arrays["entries"], arrays["exits"],
+                      max_loss=2500.0) for k in range(3)]}}
 
 
 def _array_functions():
@@ -88,8 +99,11 @@ def _baseline_arguments(fn):
     required one from SCALARS, an optional one at its default)."""
     arrays = _arrays()
     args, numeric = {}, {}
+    own = PER_FUNCTION.get(fn.__name__, {})
     for p in inspect.signature(fn).parameters.values():
-        if p.name in arrays:
+        if p.name in own:
+            args[p.name] = own[p.name](arrays)
+        elif p.name in arrays:
             args[p.name] = arrays[p.name].copy()
         elif p.name in SCALARS:
             args[p.name] = SCALARS[p.name]

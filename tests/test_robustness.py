@@ -57,8 +57,25 @@ def plausible(name, rng):
     if name in ("data", "open", "high", "low", "close", "volume", "ltp", "bid", "ask", "oi",
                 "position_sizes", "buy_qty_delta", "sell_qty_delta", "prices", "values",
                 "option_prices", "spread_pct", "bsi_delta", "return_1m",
-                "buy_qty_cumulative", "sell_qty_cumulative"):
+                "buy_qty_cumulative", "sell_qty_cumulative", "underlying_close"):
         return pick(FLOATS)
+    if name == "legs_premiums":
+        return [pick(FLOATS) for _ in range(int(rng.integers(0, 4)))]
+    if name == "leg_configs":
+        return [(pick(["CE", "pe", "X", ""]), pick(SCALARS[:-1]), pick([0, 1, -2, 2**31]),
+                 pick([0, 1, 50, -1])) for _ in range(int(rng.integers(0, 4)))]
+    if name == "leg_expiry_timestamps":
+        return pick([None, [], [0], [0, 2**62], list(range(0, 6 * 60_000_000_000, 60_000_000_000))])
+    if name == "items":  # spread items built from plausible parts; a refused part is kept raw
+        made = []
+        for _ in range(int(rng.integers(0, 4))):
+            try:
+                made.append(q.BatchSpreadItem("i", plausible("legs_premiums", rng),
+                                              plausible("leg_configs", rng), pick(BOOLS),
+                                              pick(BOOLS), max_loss=pick(SCALARS)))
+            except Exception as e:
+                made.append(e)
+        return made
     if name == "instruments":
         # The universe runners' 11-element tuples, built from the same odd arrays.
         return [(pick(INTS), pick(FLOATS), pick(FLOATS), pick(FLOATS), pick(FLOATS),
@@ -79,7 +96,8 @@ def plausible(name, rng):
         return pick(["m", "h", "d", "tick", "volume", "value", "renko", "M", "y", "s"])
     if name in OPTION_TEXTS:
         return pick(OPTION_TEXTS[name])
-    if name in ("symbol", "segment", "fee_segment", "right", "side", "kind"):
+    if name in ("symbol", "segment", "fee_segment", "right", "side", "kind", "strategy_id",
+                "spread_type"):
         return pick(["X", "NSE", "NFO-OPT", "MCX-FUT", "ce", "pe", "buy", "sell", ""])
     return pick(SCALARS)
 
