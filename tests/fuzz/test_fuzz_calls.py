@@ -113,6 +113,10 @@ FACTORIES = {
     "EngineEvent": _event,
     "PositionSnapshot": lambda: _session_with_position().positions()[0],
     "PortfolioSession": _portfolio_session,
+    "BatchSpreadItem": lambda: q.BatchSpreadItem(
+        "s", [np.linspace(10.0, 12.0, 30), np.linspace(8.0, 9.0, 30)],
+        [("CE", 100.0, -1, 50), ("PE", 100.0, -1, 50)], np.arange(30) % 7 == 0,
+        np.arange(30) % 7 == 3),
     "PortfolioResult": _portfolio_result,
     "InstrumentSummary": lambda: _portfolio_result().per_instrument[0],
 }

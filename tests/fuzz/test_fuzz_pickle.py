@@ -90,10 +90,29 @@ def instances(name):
         return results().map(lambda r: r.metrics)
     if name == "Trade":
         return results().filter(lambda r: r.trades()).map(lambda r: r.trades()[0])
+    if name == "BatchSpreadItem":
+        return spread_items()
     if name in ("PortfolioResult", "InstrumentSummary"):
         return portfolio_results().map(
             (lambda r: r) if name == "PortfolioResult" else (lambda r: r.per_instrument[0]))
     raise AssertionError(f"no instance strategy for picklable class {name}: add one")
+
+
+@st.composite
+def spread_items(draw):
+    n = draw(st.integers(0, 20))
+    legs = draw(st.integers(1, 3))
+    premiums = [np.array(draw(st.lists(any_float, min_size=n, max_size=n)), dtype=np.float64)
+                for _ in range(legs)]
+    configs = [(draw(st.sampled_from(["CE", "PE", "call", "put"])), draw(any_float),
+                draw(st.sampled_from([1, -1])), draw(st.integers(0, 100))) for _ in range(legs)]
+    flags = [np.array(draw(st.lists(st.booleans(), min_size=n, max_size=n)), dtype=bool)
+             for _ in range(2)]
+    try:
+        return q.BatchSpreadItem(draw(st.text(max_size=6)), premiums, configs, *flags)
+    except ValueError:
+        return q.BatchSpreadItem("s", [np.ones(1)], [("CE", 1.0, 1, 1)], np.ones(1, bool),
+                                 np.zeros(1, bool))
 
 
 @st.composite
@@ -200,6 +219,9 @@ def data_free_instance(name):
         r = q.run_single_backtest(np.arange(20, dtype=np.int64), close, close, close, close,
                                   np.ones(20), np.arange(20) % 5 == 0, np.arange(20) % 5 == 2)
         return {"BacktestResult": r, "BacktestMetrics": r.metrics, "Trade": r.trades()[0]}[name]
+    if name == "BatchSpreadItem":
+        return q.BatchSpreadItem("s", [np.ones(3)], [("CE", 1.0, 1, 1)], np.ones(3, bool),
+                                 np.zeros(3, bool))
     if name in ("PortfolioResult", "InstrumentSummary"):
         close = np.linspace(100.0, 110.0, 20)
         r = q.run_portfolio_backtest([(np.arange(20, dtype=np.int64), close, close, close, close,
