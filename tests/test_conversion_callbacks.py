@@ -37,19 +37,23 @@ def _arrays():
         "buy_qty_delta": rng.uniform(0, 50, N), "sell_qty_delta": rng.uniform(0, 50, N),
         "entries": rng.random(N) < 0.05, "exits": rng.random(N) < 0.05,
         "position_sizes": rng.uniform(0.1, 1.0, N),
+        # a T x 3 returns matrix of N elements, and weights for the three assets
+        "returns": rng.normal(0.0, 0.01, (N // 3, 3)), "weights": np.array([0.5, 0.3, 0.2]),
     }
 
 
 # Scalar values that make each call succeed on the data above.
 SCALARS = {"step": 5, "unit": "m", "direction": 1, "period": 14, "k_period": 14,
            "d_period": 3, "fast": 12, "slow": 26, "signal": 9, "std_dev": 2.0,
-           "multiplier": 3.0, "num_std": 2.0}
+           "multiplier": 3.0, "num_std": 2.0, "periods_per_year": 252.0}
 
 
 # Required arguments made of arrays inside Python containers (copied at conversion).
 COMPOSITES = {
     "strategies": lambda a: [(a["entries"].copy(), a["exits"].copy(), 1, 1.0, "s0"),
                              (a["exits"].copy(), a["entries"].copy(), -1, 2.0, "s1")],
+    "asset_ids": lambda a: ["A", "B", "C"],
+    "model": lambda a: q.estimate_covariance(a["returns"].copy(), ["A", "B", "C"], 252.0),
 }
 
 
@@ -205,6 +209,7 @@ def test_arrays_alike_are_refused_without_being_read(name):
     args, _ = _baseline_arguments(fn)
     first = next(k for k, v in args.items() if isinstance(v, np.ndarray))
     original = args[first]
+    size = original.size
 
     class ArrayLike:
         def __array__(self, dtype=None, copy=None):
@@ -217,7 +222,7 @@ def test_arrays_alike_are_refused_without_being_read(name):
         with pytest.raises(TypeError) as info:
             fn(**args)
         assert str(info.value).startswith(f"argument '{first}': ")
-    assert original.size == N
+    assert original.size == size
 
 
 @pytest.mark.parametrize("cls", [getattr(q, n) for n in q.__all__

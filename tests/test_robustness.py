@@ -21,6 +21,8 @@ POOL = [
 ]
 
 CALLABLES = [getattr(q, n) for n in q.__all__ if callable(getattr(q, n))]
+RISK_MODEL = q.estimate_covariance(np.random.default_rng(0).normal(0.0, 0.01, (20, 3)),
+                                   ["A", "B", "C"], 252.0)
 STATIC = [getattr(cls, name) for cls in CALLABLES if isinstance(cls, type)
           for name, member in vars(cls).items()
           if not name.startswith("_") and type(member).__name__ == "staticmethod"]
@@ -47,6 +49,16 @@ def plausible(name, rng):
     if name in ("data", "open", "high", "low", "close", "volume", "ltp", "bid", "ask", "oi",
                 "position_sizes", "buy_qty_delta", "sell_qty_delta", "prices", "values"):
         return pick(FLOATS)
+    if name == "returns":
+        return pick([np.zeros((2, 3)), np.full((N, 3), np.nan), np.zeros((0, 3)),
+                     np.linspace(-1.0, 1.0, 3 * N).reshape(N, 3) ** 3,
+                     np.arange(1.0, 2 * N + 1.0).reshape(N, 2), np.full((N, 2), 1e300)])
+    if name == "weights":
+        return pick(FLOATS + [np.ones(3), np.array([0.5, -0.2, np.nan])])
+    if name == "asset_ids":
+        return pick([["A", "B", "C"], ["A", "B"], [], ["A", "C", "B"], "ABC", [1, 2, 3]])
+    if name == "model":
+        return pick([RISK_MODEL, None, 1.0])
     if name in ("unit",):
         return pick(["m", "h", "d", "tick", "volume", "value", "renko", "M", "y", "s"])
     if name in ("symbol", "segment", "fee_segment", "right", "side", "kind"):
