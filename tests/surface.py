@@ -4,6 +4,8 @@ methods. Sweeps over the surface use this, so a new name is covered without bein
 
 import inspect
 
+import numpy as np
+
 import _quillon as q
 
 # How to get an instance of each class that has instance methods; a class missing here
@@ -17,7 +19,15 @@ INSTANCES = {
     "BarAggregator": lambda: q.BarAggregator(5, "m"),
     "KernelSession": lambda: q.KernelSession(),
     "PortfolioSession": lambda: _portfolio_session(),
+    "RiskModel": lambda: _risk_model(),
+    "RiskContributions": lambda: q.compute_risk_contributions(_risk_model(), np.ones(3),
+                                                              ["A", "B", "C"]),
 }
+
+
+def _risk_model():
+    x = np.random.default_rng(0).normal(0.0, 0.01, (20, 3))
+    return q.estimate_covariance(x, ["A", "B", "C"], 252.0)
 
 
 def _portfolio_session():

@@ -47,6 +47,8 @@ def _arrays():
         "underlying_close": close,
         # A list of arrays: taken whole, like the arrays above, before any scalar.
         "legs_premiums": [close * 0.01, close * 0.012],
+        # a T x 3 returns matrix of N elements, and weights for the three assets
+        "returns": rng.normal(0.0, 0.01, (N // 3, 3)), "weights": np.array([0.5, 0.3, 0.2]),
     }
     # Two-legged runners take a second instrument's bars under leg-prefixed names.
     second = dict(zip(("open", "high", "low", "close"), _walk(rng)))
@@ -62,13 +64,15 @@ SCALARS = {"step": 5, "unit": "m", "direction": 1, "period": 14, "k_period": 14,
            "multiplier": 3.0, "num_std": 2.0, "oi_day_high": 2.0e6, "oi_day_low": 5.0e5,
            "max_trades": 50,
            "leg_configs": [("CE", 100.0, -1, 50), ("PE", 100.0, -1, 50)],
-           "max_loss": 2500.0, "target_profit": 4000.0}
+           "max_loss": 2500.0, "target_profit": 4000.0, "periods_per_year": 252.0}
 
 
 # Required arguments made of arrays inside Python containers (copied at conversion).
 COMPOSITES = {
     "strategies": lambda a: [(a["entries"].copy(), a["exits"].copy(), 1, 1.0, "s0"),
                              (a["exits"].copy(), a["entries"].copy(), -1, 2.0, "s1")],
+    "asset_ids": lambda a: ["A", "B", "C"],
+    "model": lambda a: q.estimate_covariance(a["returns"].copy(), ["A", "B", "C"], 252.0),
 }
 
 # Values for parameters whose name another function uses for something else.
@@ -233,6 +237,7 @@ def test_arrays_alike_are_refused_without_being_read(name):
     args, _ = _baseline_arguments(fn)
     first = next(k for k, v in args.items() if isinstance(v, np.ndarray))
     original = args[first]
+    size = original.size
 
     class ArrayLike:
         def __array__(self, dtype=None, copy=None):
@@ -245,7 +250,7 @@ def test_arrays_alike_are_refused_without_being_read(name):
         with pytest.raises(TypeError) as info:
             fn(**args)
         assert str(info.value).startswith(f"argument '{first}': ")
-    assert original.size == N
+    assert original.size == size
 
 
 @pytest.mark.parametrize("cls", [getattr(q, n) for n in q.__all__

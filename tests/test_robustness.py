@@ -21,6 +21,8 @@ POOL = [
 ]
 
 CALLABLES = [getattr(q, n) for n in q.__all__ if callable(getattr(q, n))]
+RISK_MODEL = q.estimate_covariance(np.random.default_rng(0).normal(0.0, 0.01, (20, 3)),
+                                   ["A", "B", "C"], 252.0)
 STATIC = [getattr(cls, name) for cls in CALLABLES if isinstance(cls, type)
           for name, member in vars(cls).items()
           if not name.startswith("_") and type(member).__name__ == "staticmethod"]
@@ -92,6 +94,16 @@ def plausible(name, rng):
                                               alloted_capital=float("nan"))}])
     if name in ("sync_mode", "allocation"):
         return pick(["all", "any", "majority", "master", "ALL", "equal_weight", "full", ""])
+    if name == "returns":
+        return pick([np.zeros((2, 3)), np.full((N, 3), np.nan), np.zeros((0, 3)),
+                     np.linspace(-1.0, 1.0, 3 * N).reshape(N, 3) ** 3,
+                     np.arange(1.0, 2 * N + 1.0).reshape(N, 2), np.full((N, 2), 1e300)])
+    if name == "weights":
+        return pick(FLOATS + [np.ones(3), np.array([0.5, -0.2, np.nan])])
+    if name == "asset_ids":
+        return pick([["A", "B", "C"], ["A", "B"], [], ["A", "C", "B"], "ABC", [1, 2, 3]])
+    if name == "model":
+        return pick([RISK_MODEL, None, 1.0])
     if name in ("unit",):
         return pick(["m", "h", "d", "tick", "volume", "value", "renko", "M", "y", "s"])
     if name in OPTION_TEXTS:
