@@ -40,6 +40,10 @@ struct Keyed {
   std::size_t slot;  // where the value came from (column, or position in a pair list)
 };
 
+bool by_value_then_slot(const Keyed& x, const Keyed& y) {
+  return x.value < y.value || (!(y.value < x.value) && x.slot < y.slot);
+}
+
 // Average 0-based ascending positions of keyed[0..n): a run of equal values occupying
 // sorted positions a..b gives each member (a + b) * 0.5. `out[slot]` receives the position
 // (divided by `scale` when it is not 1, so rank_panel's [0, 1] scaling is the same
@@ -67,18 +71,20 @@ AnalyticsResult<Panel> winsorize_panel(const PanelView& values, double pct) {
   }
   Panel out{values.rows, values.cols,
             std::vector<double>(values.data, values.data + values.rows * values.cols)};
-  std::vector<double> sorted(values.cols);
+  std::vector<Keyed> sorted(values.cols);
   for (std::size_t t = 0; t < values.rows; ++t) {
     double* row = out.data.data() + t * values.cols;
     std::size_t n = 0;
     for (std::size_t j = 0; j < values.cols; ++j) {
-      if (!std::isnan(row[j])) sorted[n++] = row[j];
+      if (!std::isnan(row[j])) sorted[n++] = Keyed{row[j], j};
     }
     if (n <= 1) continue;
-    std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n));
+    // Equal values keep their column order: -0.0 and 0.0 compare equal, and which of them
+    // becomes a bound shows in the sign of every clamped zero.
+    std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n), by_value_then_slot);
     const auto k = static_cast<std::size_t>(std::floor(static_cast<double>(n) * pct));
-    const double lo = sorted[k];
-    const double hi = sorted[n - 1 - k];
+    const double lo = sorted[k].value;
+    const double hi = sorted[n - 1 - k].value;
     for (std::size_t j = 0; j < values.cols; ++j) {
       double& x = row[j];
       if (std::isnan(x)) continue;
