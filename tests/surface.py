@@ -4,6 +4,8 @@ methods. Sweeps over the surface use this, so a new name is covered without bein
 
 import inspect
 
+import numpy as np
+
 import _quillon as q
 
 # How to get an instance of each class that has instance methods; a class missing here
@@ -17,6 +19,9 @@ INSTANCES = {
     "BarAggregator": lambda: q.BarAggregator(5, "m"),
     "KernelSession": lambda: q.KernelSession(),
     "PortfolioSession": lambda: _portfolio_session(),
+    "RankIC": lambda: q.rank_ic(np.ones((3, 2)), np.ones((3, 2)), 1, 2),
+    "RebalanceSimResult": lambda: q.simulate_rebalance_policy(
+        np.ones((2, 2)), np.full((2, 2), 0.5), 1e4, "calendar", 1.0),
 }
 
 

@@ -37,13 +37,20 @@ def _arrays():
         "buy_qty_delta": rng.uniform(0, 50, N), "sell_qty_delta": rng.uniform(0, 50, N),
         "entries": rng.random(N) < 0.05, "exits": rng.random(N) < 0.05,
         "position_sizes": rng.uniform(0.1, 1.0, N),
+        # Dates x assets panels of the analytics.
+        "values": rng.normal(0.0, 1.0, (N, 4)),
+        "factor": rng.normal(0.0, 1.0, (N, 4)),
+        "prices": np.column_stack([close, open_, high, low]),
+        "target_weights": np.full((N, 4), 0.2),
     }
 
 
 # Scalar values that make each call succeed on the data above.
 SCALARS = {"step": 5, "unit": "m", "direction": 1, "period": 14, "k_period": 14,
            "d_period": 3, "fast": 12, "slow": 26, "signal": 9, "std_dev": 2.0,
-           "multiplier": 3.0, "num_std": 2.0}
+           "multiplier": 3.0, "num_std": 2.0, "pct": 0.05, "min_names": 2, "lookback": 20,
+           "skip": 5, "horizon": 5, "initial_capital": 1e6, "policy": "band",
+           "policy_param": 0.02, "dp_charge_per_isin": 15.34}
 
 
 # Required arguments made of arrays inside Python containers (copied at conversion).
@@ -217,7 +224,7 @@ def test_arrays_alike_are_refused_without_being_read(name):
         with pytest.raises(TypeError) as info:
             fn(**args)
         assert str(info.value).startswith(f"argument '{first}': ")
-    assert original.size == N
+    assert len(original) == N
 
 
 @pytest.mark.parametrize("cls", [getattr(q, n) for n in q.__all__
