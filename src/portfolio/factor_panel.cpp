@@ -31,9 +31,13 @@ Unit check_min_names(std::uint64_t min_names) {
   return common::Unit{};
 }
 
-Panel nan_panel(const PanelView& like) {
-  return Panel{like.rows, like.cols, std::vector<double>(like.rows * like.cols, kNaN)};
+Panel filled_panel(const PanelView& like, double value) {
+  Panel out{like.rows, like.cols, common::Buffer<double>(like.rows * like.cols)};
+  std::fill(out.data.begin(), out.data.end(), value);
+  return out;
 }
+
+Panel nan_panel(const PanelView& like) { return filled_panel(like, kNaN); }
 
 struct Keyed {
   double value;
@@ -70,7 +74,7 @@ AnalyticsResult<Panel> winsorize_panel(const PanelView& values, double pct) {
         common::fill("winsorize pct must be in [0, 0.5), got {}", pct))};
   }
   Panel out{values.rows, values.cols,
-            std::vector<double>(values.data, values.data + values.rows * values.cols)};
+            common::Buffer<double>(values.data, values.data + values.rows * values.cols)};
   std::vector<Keyed> sorted(values.cols);
   for (std::size_t t = 0; t < values.rows; ++t) {
     double* row = out.data.data() + t * values.cols;
@@ -102,32 +106,32 @@ AnalyticsResult<Panel> zscore_panel(const PanelView& values, std::uint64_t min_n
   if (auto s = scan_infinities(values); !s) return common::Err{std::move(s).error()};
   if (auto s = check_min_names(min_names); !s) return common::Err{std::move(s).error()};
   Panel out = nan_panel(values);
+  // Missing values add +0.0 instead of being branched around: a sum that starts at +0.0
+  // never becomes -0.0, so adding +0.0 leaves it bit for bit as it was, and a mispredicted
+  // branch per NaN costs more than the addition.
   for (std::size_t t = 0; t < values.rows; ++t) {
     const double* row = values.data + t * values.cols;
     std::size_t n = 0;
     double sum = 0.0;
     for (std::size_t j = 0; j < values.cols; ++j) {
-      if (!std::isnan(row[j])) {
-        sum += row[j];
-        ++n;
-      }
+      const bool valid = !std::isnan(row[j]);
+      sum += valid ? row[j] : 0.0;
+      n += valid ? 1 : 0;
     }
     if (n < min_names) continue;
     const double dn = static_cast<double>(n);
     const double mean = sum / dn;
     double ss = 0.0;
     for (std::size_t j = 0; j < values.cols; ++j) {
-      if (!std::isnan(row[j])) {
-        const double d = row[j] - mean;
-        ss += d * d;
-      }
+      const double d = std::isnan(row[j]) ? 0.0 : row[j] - mean;
+      ss += d * d;
     }
     const double var = ss / dn;
     if (!(var > 0.0)) continue;
     const double sd = std::sqrt(var);
     double* dst = out.data.data() + t * values.cols;
     for (std::size_t j = 0; j < values.cols; ++j) {
-      if (!std::isnan(row[j])) dst[j] = (row[j] - mean) / sd;
+      dst[j] = std::isnan(row[j]) ? kNaN : (row[j] - mean) / sd;
     }
   }
   return out;
@@ -206,7 +210,7 @@ AnalyticsResult<Panel> composite_scores(std::span<const PanelView> factors,
         "factor weights must be non-negative and sum to a positive number, got {}", list))};
   }
   const std::size_t cells = first.rows * first.cols;
-  Panel out{first.rows, first.cols, std::vector<double>(cells, 0.0)};
+  Panel out = filled_panel(first, 0.0);
   // Panel by panel over the whole output: each cell still accumulates in panel order, and
   // every pass streams through memory once.
   for (std::size_t f = 0; f < factors.size(); ++f) {

@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "common/buffer.hpp"
 #include "portfolio/analytics_errors.hpp"
 
 namespace quillon::portfolio {
@@ -22,11 +23,12 @@ struct PanelView {
   double operator()(std::size_t r, std::size_t c) const { return data[r * cols + c]; }
 };
 
-// An owned row-major panel.
+// An owned row-major panel. Its storage is a Buffer: panels are large, and a reused block
+// spares the page faults of fresh memory, which cost more than a whole transform.
 struct Panel {
   std::size_t rows = 0;
   std::size_t cols = 0;
-  std::vector<double> data;
+  common::Buffer<double> data;
 };
 
 // Clamps each date's finite values into [k-th smallest, k-th largest], k = floor(n * pct).

@@ -20,8 +20,16 @@ namespace pf = quillon::portfolio;
 
 pf::PanelView view(const Matrix& m) { return {m.data.data(), m.rows, m.cols}; }
 
+// The panel's buffer is adopted by a flat array (no copy) and shown as rows x cols; the
+// caller gets a C-contiguous, writable array whose only owner is itself.
 PyObject* panel_array(pf::Panel&& p) {
-  return to_numpy(Matrix{p.rows, p.cols, std::move(p.data)});
+  npy_intp dims[2] = {static_cast<npy_intp>(p.rows), static_cast<npy_intp>(p.cols)};
+  PyObject* flat = to_numpy(std::move(p.data));
+  if (flat == nullptr) return nullptr;
+  PyArray_Dims shape{dims, 2};
+  PyObject* panel = PyArray_Newshape(reinterpret_cast<PyArrayObject*>(flat), &shape, NPY_CORDER);
+  Py_DECREF(flat);
+  return panel;
 }
 
 // `factors`: any sequence of 2-D float64 arrays (a list, a tuple, a 3-D array), but not a
