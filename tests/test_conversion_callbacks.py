@@ -49,6 +49,11 @@ def _arrays():
         "legs_premiums": [close * 0.01, close * 0.012],
         # a T x 3 returns matrix of N elements, and weights for the three assets
         "returns": rng.normal(0.0, 0.01, (N // 3, 3)), "weights": np.array([0.5, 0.3, 0.2]),
+        # Dates x assets panels of the analytics.
+        "values": rng.normal(0.0, 1.0, (N, 4)),
+        "factor": rng.normal(0.0, 1.0, (N, 4)),
+        "prices": np.column_stack([close, open_, high, low]),
+        "target_weights": np.full((N, 4), 0.2),
     }
     # Two-legged runners take a second instrument's bars under leg-prefixed names.
     second = dict(zip(("open", "high", "low", "close"), _walk(rng)))
@@ -64,7 +69,10 @@ SCALARS = {"step": 5, "unit": "m", "direction": 1, "period": 14, "k_period": 14,
            "multiplier": 3.0, "num_std": 2.0, "oi_day_high": 2.0e6, "oi_day_low": 5.0e5,
            "max_trades": 50,
            "leg_configs": [("CE", 100.0, -1, 50), ("PE", 100.0, -1, 50)],
-           "max_loss": 2500.0, "target_profit": 4000.0, "periods_per_year": 252.0}
+           "max_loss": 2500.0, "target_profit": 4000.0, "periods_per_year": 252.0,
+           "pct": 0.05, "min_names": 2, "lookback": 20,
+           "skip": 5, "horizon": 5, "initial_capital": 1e6, "policy": "band",
+           "policy_param": 0.02, "dp_charge_per_isin": 15.34}
 
 
 # Required arguments made of arrays inside Python containers (copied at conversion).

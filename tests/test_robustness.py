@@ -32,6 +32,12 @@ FLOATS = [a for a in POOL if isinstance(a, np.ndarray) and a.dtype == np.float64
 INTS = [a for a in POOL if isinstance(a, np.ndarray) and a.dtype == np.int64]
 BOOLS = [a for a in POOL if isinstance(a, np.ndarray) and a.dtype == bool]
 SCALARS = [0, 1, 2, 3, 14, 2**40, 0.0, 0.5, 2.0, -1.0, float("nan"), None]
+# Dates x assets panels (factor panels, prices and target weights of the analytics).
+PANELS = [
+    np.empty((0, 0)), np.empty((N, 0)), np.full((N, 3), np.nan), np.full((N, 3), 1.0 / 3.0),
+    np.linspace(-1.0, 1.0, 3 * N).reshape(N, 3), np.arange(1.0, 3 * N + 1.0).reshape(N, 3),
+    np.where(np.eye(N, 3) > 0, np.inf, 1.0), np.zeros((N, 3)), np.full((N, 2), 1e308),
+]
 
 
 # Mostly accepted spellings (in any case) next to refused ones, so runs get past parsing.
@@ -99,11 +105,19 @@ def plausible(name, rng):
                      np.linspace(-1.0, 1.0, 3 * N).reshape(N, 3) ** 3,
                      np.arange(1.0, 2 * N + 1.0).reshape(N, 2), np.full((N, 2), 1e300)])
     if name == "weights":
-        return pick(FLOATS + [np.ones(3), np.array([0.5, -0.2, np.nan])])
+        return pick(FLOATS + [np.ones(3), np.array([0.5, -0.2, np.nan]), np.array([0.5, 0.5]),
+                              np.array([1.0, -0.0, 2.0])])
     if name == "asset_ids":
         return pick([["A", "B", "C"], ["A", "B"], [], ["A", "C", "B"], "ABC", [1, 2, 3]])
     if name == "model":
         return pick([RISK_MODEL, None, 1.0])
+    if name in ("values", "prices", "factor", "target_weights"):
+        return pick(PANELS + FLOATS)
+    if name == "factors":
+        return pick([[PANELS[4], PANELS[5]], [], (PANELS[3],), "ab", np.stack(PANELS[3:6]),
+                     [PANELS[4], PANELS[8]]])
+    if name == "policy":
+        return pick(["calendar", "band", "BAND", "weekly", ""])
     if name in ("unit",):
         return pick(["m", "h", "d", "tick", "volume", "value", "renko", "M", "y", "s"])
     if name in OPTION_TEXTS:

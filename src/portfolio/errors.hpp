@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
 #include "common/text.hpp"
@@ -42,6 +43,9 @@ struct AnalyticsError {
   static AnalyticsError degenerate(std::string_view detail) {
     return {common::fill("degenerate input: {}", detail)};
   }
+  // A text outside the nine templates (a shape check worded for its own arguments, say),
+  // used as given, so every text of the family still comes from this one place.
+  static AnalyticsError plain(std::string text) { return {std::move(text)}; }
 };
 
 template <class T>
