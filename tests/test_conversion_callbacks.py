@@ -81,13 +81,18 @@ COMPOSITES = {
                              (a["exits"].copy(), a["entries"].copy(), -1, 2.0, "s1")],
     "asset_ids": lambda a: ["A", "B", "C"],
     "model": lambda a: q.estimate_covariance(a["returns"].copy(), ["A", "B", "C"], 252.0),
+    "factors": lambda a: [a["values"].copy(), a["factor"].copy()],
 }
 
 # Values for parameters whose name another function uses for something else.
-PER_FUNCTION = {"batch_spread_backtest": {"items": lambda arrays: [
-    q.BatchSpreadItem(f"s{k}", [a * (1.0 + 0.001 * k) for a in arrays["legs_premiums"]],
-                      SCALARS["leg_configs"], arrays["entries"], arrays["exits"],
-                      max_loss=2500.0) for k in range(3)]}}
+PER_FUNCTION = {
+    "batch_spread_backtest": {"items": lambda arrays: [
+        q.BatchSpreadItem(f"s{k}", [a * (1.0 + 0.001 * k) for a in arrays["legs_premiums"]],
+                          SCALARS["leg_configs"], arrays["entries"], arrays["exits"],
+                          max_loss=2500.0) for k in range(3)]},
+    # One weight per factor panel.
+    "composite_scores": {"weights": lambda arrays: np.array([0.5, 0.5])},
+}
 
 
 def _array_functions():

@@ -113,6 +113,15 @@ FACTORIES = {
     "EngineEvent": _event,
     "PositionSnapshot": lambda: _session_with_position().positions()[0],
     "PortfolioSession": _portfolio_session,
+    "RiskModel": lambda: q.estimate_covariance(
+        np.random.default_rng(1).normal(0.0, 0.01, (60, 3)), ["A", "B", "C"], 252.0),
+    "RiskContributions": lambda: q.compute_risk_contributions(
+        q.estimate_covariance(np.random.default_rng(1).normal(0.0, 0.01, (60, 3)),
+                              ["A", "B", "C"], 252.0), np.ones(3) / 3.0, ["A", "B", "C"]),
+    "RankIC": lambda: q.rank_ic(np.random.default_rng(2).normal(size=(30, 5)),
+                                np.random.default_rng(3).normal(size=(30, 5)), 1, 2),
+    "RebalanceSimResult": lambda: q.simulate_rebalance_policy(
+        np.ones((5, 2)), np.full((5, 2), 0.5), 1e4, "calendar", 1.0),
     "BatchSpreadItem": lambda: q.BatchSpreadItem(
         "s", [np.linspace(10.0, 12.0, 30), np.linspace(8.0, 9.0, 30)],
         [("CE", 100.0, -1, 50), ("PE", 100.0, -1, 50)], np.arange(30) % 7 == 0,

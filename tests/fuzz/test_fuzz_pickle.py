@@ -92,10 +92,37 @@ def instances(name):
         return results().filter(lambda r: r.trades()).map(lambda r: r.trades()[0])
     if name == "BatchSpreadItem":
         return spread_items()
+    if name in ANALYTICS:
+        return analytics(name)
     if name in ("PortfolioResult", "InstrumentSummary"):
         return portfolio_results().map(
             (lambda r: r) if name == "PortfolioResult" else (lambda r: r.per_instrument[0]))
     raise AssertionError(f"no instance strategy for picklable class {name}: add one")
+
+
+def _model(seed, t, n):
+    rng = np.random.default_rng(seed)
+    return q.estimate_covariance(rng.normal(0.0, 0.01, (t, n)), [f"A{k}" for k in range(n)],
+                                 252.0)
+
+
+ANALYTICS = {
+    "RiskModel": lambda seed, t, n: _model(seed, t, n),
+    "RiskContributions": lambda seed, t, n: q.compute_risk_contributions(
+        _model(seed, t, n), np.full(n, 1.0 / n), [f"A{k}" for k in range(n)]),
+    "RankIC": lambda seed, t, n: q.rank_ic(np.random.default_rng(seed).normal(size=(t, n)),
+                                           np.random.default_rng(seed + 1).normal(size=(t, n)),
+                                           1, 2),
+    "RebalanceSimResult": lambda seed, t, n: q.simulate_rebalance_policy(
+        1.0 + np.random.default_rng(seed).random((t, n)), np.full((t, n), 1.0 / n), 1e5,
+        "calendar", 5.0),
+}
+
+
+@st.composite
+def analytics(draw, name):
+    return ANALYTICS[name](draw(st.integers(0, 2**32 - 1)), draw(st.integers(8, 40)),
+                           draw(st.integers(2, 5)))
 
 
 @st.composite
@@ -222,6 +249,8 @@ def data_free_instance(name):
     if name == "BatchSpreadItem":
         return q.BatchSpreadItem("s", [np.ones(3)], [("CE", 1.0, 1, 1)], np.ones(3, bool),
                                  np.zeros(3, bool))
+    if name in ANALYTICS:
+        return ANALYTICS[name](1, 20, 3)
     if name in ("PortfolioResult", "InstrumentSummary"):
         close = np.linspace(100.0, 110.0, 20)
         r = q.run_portfolio_backtest([(np.arange(20, dtype=np.int64), close, close, close, close,
