@@ -5,6 +5,7 @@ lifecycle, the result objects, a one-instrument session against KernelSession bi
 and determinism on the bundled NSE daily bars."""
 
 import pickle
+import zlib
 
 import numpy as np
 import pytest
@@ -706,7 +707,8 @@ def test_one_instrument_matches_kernel_session(seed, account):
 @pytest.mark.parametrize("symbol", ["HDFCBANK", "INFY", "RELIANCE", "TATASTEEL"])
 def test_one_instrument_matches_kernel_session_on_nse_daily(symbol, account, leverage):
     d = datasets.load_daily(symbol)
-    rng = np.random.default_rng(abs(hash(symbol)) % 1000 + int(leverage * 10))
+    # A seed from the symbol's bytes, not hash(): str hashes change from process to process.
+    rng = np.random.default_rng(zlib.crc32(symbol.encode()) % 1000 + int(leverage * 10))
     n = len(d["close"])
     entries = rng.random(n) < 0.1
     exits = rng.random(n) < 0.1
