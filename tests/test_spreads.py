@@ -17,6 +17,7 @@ import _quillon as q
 from bitwise import assert_same_bits
 from reference import fees as RF
 from reference import spreads as ref
+from result_fields import OPTIONAL_RATIOS
 
 MIN = 60_000_000_000
 DAY = 86_400_000_000_000
@@ -24,8 +25,6 @@ DAY = 86_400_000_000_000
 EPOCH = 1_704_067_200_000_000_000
 NO_FEES = q.BacktestConfig(fees=0.0)
 STRADDLE = [("CE", 100.0, -1, 50), ("PE", 100.0, -1, 50)]
-OPTIONAL_RATIOS = {"sortino_ratio", "calmar_ratio", "omega_ratio", "profit_factor",
-                   "payoff_ratio", "recovery_factor"}
 TRADE_FIELDS = ("id", "symbol", "entry_idx", "exit_idx", "entry_price", "exit_price", "size",
                 "direction", "pnl", "return_pct", "entry_time", "exit_time", "fees",
                 "entry_fees", "exit_fees", "exit_reason")

@@ -11,10 +11,8 @@ import quillon as q
 from bitwise import same_bits
 from reference import tick as ref
 from ticks import SEC, T0, reliance, stream
+from result_fields import TRADE_FIELDS
 
-TRADE_FIELDS = ["id", "symbol", "entry_idx", "exit_idx", "entry_price", "exit_price", "size",
-                "direction", "pnl", "return_pct", "entry_time", "exit_time", "fees",
-                "entry_fees", "exit_fees", "exit_reason"]
 OPTIONAL = {"sortino_ratio", "calmar_ratio", "omega_ratio", "profit_factor", "payoff_ratio",
             "recovery_factor"}
 
