@@ -180,9 +180,10 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
         }
       }
     }
-    // 8.4 The drawdown kill-switch, judged on the portfolio's equity.
+    // 8.4 The drawdown kill-switch, judged on the portfolio's equity. Every kernel has the
+    // session's limit, so without one there is nothing to judge.
     const double peak = recorder_.peak();
-    if (peak > 0.0) {
+    if (settings_.max_drawdown_pct && peak > 0.0) {
       const double dd = (peak - v) / peak * 100.0;
       bool latched_before = false;
       bool latched_now = false;
