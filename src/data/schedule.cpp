@@ -45,9 +45,9 @@ void Schedule::set_depth(std::uint32_t instrument,
   inputs_[instrument].depth = std::move(snapshots);
 }
 
-void Schedule::append(ScheduleEvent e) {
-  e.local_idx = inputs_[e.instrument].next_local++;
+void Schedule::append(const ScheduleEvent& e) {
   events_.push_back(e);
+  events_.back().local_idx = inputs_[e.instrument].next_local++;
 }
 
 namespace {
@@ -116,13 +116,15 @@ void Schedule::seal() {
           // stream's next bars now, ahead of the time the merge comes back to it.
           if (at + 4 < s.end) __builtin_prefetch(&bars[at + 4]);
           const common::Bar& b = bars[at];
-          e.timestamp = b.timestamp;
-          e.payload[0] = b.open;
-          e.payload[1] = b.high;
-          e.payload[2] = b.low;
-          e.payload[3] = b.close;
-          e.payload[4] = b.volume;
-          s.head = e;
+          ScheduleEvent& h = s.head;  // written in place: the head is copied once, on output
+          h.kind = ScheduleKind::Bar;
+          h.instrument = s.instrument;
+          h.timestamp = b.timestamp;
+          h.payload[0] = b.open;
+          h.payload[1] = b.high;
+          h.payload[2] = b.low;
+          h.payload[3] = b.close;
+          h.payload[4] = b.volume;
           return true;
         }
         case ScheduleKind::Book:

@@ -103,7 +103,7 @@ class Schedule {
     std::vector<execution::DepthSnapshot> depth;
     std::uint64_t next_local = 0;
   };
-  void append(ScheduleEvent e);
+  void append(const ScheduleEvent& e);
 
   std::vector<Inputs> inputs_;
   std::vector<ScheduleEvent> events_;
