@@ -1,4 +1,4 @@
-"""Cross-sectional factor panels and rank IC: the documented edge cases, every failure text
+"""Cross-sectional factor panels and rank IC: the edge cases, every failure text
 and its order, and each function against the plain-Python twin in reference/panels.py on
 seeded panels with NaNs, ties and thin cross-sections (bit for bit: every sum has a fixed
 order). rank_ic is also checked against scipy's Spearman correlation per date."""

@@ -1,6 +1,6 @@
 """InstrumentSpec: the six static constructors, validation order and messages, properties,
 setters, repr. The quantity/price grids, lot and multiplier selection, margin rates and
-settlement price the kernel applies with a specification are tested on the core in
+settlement price the kernel applies with an InstrumentSpec are tested on the core in
 tests/cpp/."""
 
 import inspect

@@ -288,7 +288,7 @@ def test_margin_call_by_one_instrument_halts_all(liquidate):
                 model.enter(ev[1], 0, 1, e.price, e.size)
         model.mark(ev[1], ev[7])
     assert not s.is_halted()
-    # Event 6: A at 80. v and t from the documented formulas; the kernel's own view (the
+    # Event 6: A at 80. v and t from the ledger's formulas; the kernel's own view (the
     # pool less B's locked margin) is not short, the portfolio is.
     model.mark(0, 80.0)
     v, t = model.equity(), model.requirement()
@@ -639,7 +639,7 @@ def compare_runs(arrays, direction, cfg, ic, account, leverage, plan, rng_sizes=
         pool = ps.cash()
         a = [event_key(e) for e in ks.step(i, tsl[i], ol[i], hl[i], ll[i], cl[i], vl[i], **kw)]
         b = [event_key(e) for e in ps.apply_current(**kw)]
-        # The documented write-back, pool + (kernel cash after - handed), with handed = pool
+        # The ledger's write-back, pool + (kernel cash after - handed), with handed = pool
         # for a lone instrument. It is not always the kernel's cash to the bit: when the
         # difference has a larger exponent than the result (cash crossing zero, or growing
         # far beyond the pool) it is rounded. There the runs legitimately part ways.
@@ -649,7 +649,7 @@ def compare_runs(arrays, direction, cfg, ic, account, leverage, plan, rng_sizes=
             assert same(ps.cash(), written_back), (i, ps.cash(), written_back)
             return ("write_back", i)
         if a != b:
-            # The one documented difference: the portfolio's own margin check after the step
+            # The one known difference: the portfolio's own margin check after the step
             # (the kernel checks before its entries, on its next bar).
             extra = [e for e in b if e not in a]
             assert account == "margin" and [e[0] for e in extra] == ["margin_call"], (i, a, b)

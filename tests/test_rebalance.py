@@ -1,4 +1,4 @@
-"""simulate_rebalance_policy: the documented edge cases, every validation text in its order,
+"""simulate_rebalance_policy: the edge cases, every validation text in its order,
 the walk against the plain-Python twin in reference/rebalance.py on seeded panels (bit for
 bit, every segment and both policies), and a run on the real NSE daily closes."""
 
@@ -100,7 +100,7 @@ def test_tiny_panels_match_reference(T, N):
                                  reference(prices, weights, 1e5, policy, param))
 
 
-# ---- documented cases ----------------------------------------------------------------------
+# ---- edge cases --------------------------------------------------------------------------
 
 @pytest.mark.parametrize("policy", ["calendar", "CALENDAR", "Calendar", "band", "BaNd"])
 def test_policy_is_case_insensitive(policy):

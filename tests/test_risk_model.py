@@ -1,5 +1,5 @@
 """estimate_covariance / RiskModel and compute_risk_contributions / RiskContributions: the
-checks in their documented order with their texts, the edge cases, bit-for-bit agreement
+checks in their fixed order with their texts, the edge cases, bit-for-bit agreement
 with the plain-Python twin (tests/reference/risk.py) on seeded returns of many shapes
 (tile edges of the native passes included), a cross-check against an independent
 implementation of the same estimator, and a run on fifty real NSE stocks."""

@@ -4,7 +4,7 @@
 path that folds highs and lows must make the same one: of equal values the earliest is
 kept (NaN is skipped). The batch rolling folds, stochastic's window folds, the streaming
 donchian and atr, and the bar builders' high/low merge are each checked bit for bit against
-the plain-Python references, and against each other where they are documented twins.
+the plain-Python references, and against each other where they are meant to be twins.
 """
 
 import math

@@ -1,4 +1,4 @@
-"""run_tick_backtest: the documented edge cases, validation texts, the missing-ltp guard,
+"""run_tick_backtest: the edge cases, validation texts, the missing-ltp guard,
 and the whole pass against its plain-Python twin (tests/reference/tick.py) on seeded random
 tick streams and on the bundled minute bars read as ticks, bit for bit."""
 
@@ -72,7 +72,7 @@ def check_against_reference(case, **kw):
     return got
 
 
-# ---- the documented edge cases -------------------------------------------------------------
+# ---- the edge cases -----------------------------------------------------------------------
 
 def test_entry_skips_a_tick_without_any_price():
     case = ticks([0.0, 100.0, 100.0], ask=[0.0, 101.0, 101.0], entries=[0, 1])

@@ -1,4 +1,4 @@
-"""The tick features and tick signals: the documented edge cases, exact messages, and every
+"""The tick features and tick signals: the edge cases, exact messages, and every
 feature against its plain-Python twin (tests/reference/tick.py) on seeded irregular tick
 streams and on the bundled minute bars read as ticks, bit for bit."""
 
@@ -120,12 +120,12 @@ def test_exit_signals_at_or_after_the_cutoff(eod, expected):
 
 # ---- tick_spread_pct, buy_sell_imbalance_delta, oi_position_pct ------------------------------
 
-def test_spread_documented_values_and_shorter_length():
+def test_spread_worked_values_and_shorter_length():
     assert_same_bits(q.tick_spread_pct(f64(0.0, 99.0, 100.0), f64(0.0, 101.0)), [0.0, 2.0])
     assert_same_bits(q.tick_spread_pct(f64(math.nan, -3.0), f64(1.0, 1.0)), [0.0, 0.0])
 
 
-def test_imbalance_documented_values():
+def test_imbalance_worked_values():
     assert_same_bits(q.buy_sell_imbalance_delta(f64(0, 10, 10), f64(0, 0, 5)), [0.5, 1.0, 0.0])
     # Neither total grows, a total falls (session reset), a NaN step: neutral.
     assert_same_bits(q.buy_sell_imbalance_delta(f64(5, 5, 0, math.nan, 7), f64(3, 3, 0, 1, 1)),

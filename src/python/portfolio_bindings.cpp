@@ -1,6 +1,6 @@
 // Bindings of the multi-instrument session: PortfolioSession and the two result classes it
 // hands out at the end, PortfolioResult and InstrumentSummary. The session owns its kernels,
-// schedule and ledger; every method converts its arguments, checks them in the documented
+// schedule and ledger; every method converts its arguments, checks them in their fixed
 // order, calls the core and converts what comes back. The methods that act on one kernel
 // share their bodies with KernelSession's (python/session_ops.hpp).
 #include <cstdint>

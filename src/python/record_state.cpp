@@ -1,8 +1,8 @@
 // Byte states of the two records whose layout a field table does not describe: the
-// instrument specification (its kind is a variant with fields of its own) and the run
+// instrument record (its kind is a variant with fields of its own) and the run
 // result (the metrics and trades, whose states come from their field tables, plus three
 // series). The other records' states come from their field tables (python/fields.hpp).
-// The size check fails the build when the specification gains a field, so a new field
+// The size check fails the build when InstrumentSpec gains a field, so a new field
 // cannot silently be dropped from its pickles.
 #include "python/record_state.hpp"
 

@@ -1,5 +1,5 @@
 // The options runner behind run_options_backtest: one option series whose premium per bar
-// the caller supplies, bought (or, for direction -1, costed as written) on cleaned entries
+// the caller supplies, bought (or, for direction -1, costed like a bought premium) on cleaned entries
 // and sold on cleaned exits or at the end of the data, with its own bar loop and a reduced
 // metric block. No stops, targets, slippage or expiry settlement. Pure C++ over config/,
 // signals/ and metrics/; no Python.
@@ -88,7 +88,7 @@ std::uint64_t contracts_for(SizeType type, double size_value, double cash, doubl
 // together (all ValueError).
 using OptionsRunError = std::variant<core::Error, OptionsError, common::LengthMismatch>;
 
-// Validation in the documented order: direction, option_type, strike_selection,
+// Validation in this fixed order: direction, option_type, strike_selection,
 // size_type, the premium and entry lengths against the bars, the signal processor (exits
 // against entries), then the timestamps' coverage.
 common::Result<metrics::BacktestResult, OptionsRunError> run_options_backtest(

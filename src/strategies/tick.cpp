@@ -28,7 +28,7 @@ struct Leg {
   config::CostBreakdown breakdown;
 };
 
-// The flat fraction is taken of |price x units| as written for this runner; the itemised
+// The flat fraction is taken of |price x units| for this runner; the itemised
 // schedule prices the leg as every other runner does.
 Leg leg(const config::FeeModel& model, config::LegSide side, double price, double units) {
   if (model.kind == config::FeeKind::Flat) return {model.rate * std::fabs(price * units), {}};

@@ -74,7 +74,7 @@ PRICE_GRID = [
 PRICE_GRID += [(95.0 + i * 0.0137, inc, d, None) for i in range(300)
                for inc in (0.05, 0.01, 0.25, 5.0) for d in (1, -1)]
 
-# margin_init, margin_maint, leverage; None for both rates: no specification attached.
+# margin_init, margin_maint, leverage; None for both rates: no InstrumentSpec attached.
 MARGIN = [
     (0.0, 0.0, 1.0),    # fully funded: initial 1, no maintenance requirement
     (0.0, 0.0, 5.0),    # 0.2 initial, 0.1 maintenance

@@ -1,4 +1,4 @@
-// The rules the kernel applies with an installed contract specification: the quantity and
+// The rules the kernel applies with an installed InstrumentSpec: the quantity and
 // price grids, whole lots, margin rates, lot-size and multiplier selection and the
 // settlement price. Grid and margin cases compare bit for bit with the plain-Python
 // reference (cases in reference_tables.py).
@@ -55,7 +55,7 @@ TEST(entry_lot_size_selection) {
   const std::optional<double> none;
   static const struct {
     std::optional<double> ic_lot;
-    std::optional<double> spec_lot;  // none: no specification attached
+    std::optional<double> spec_lot;  // none: no InstrumentSpec attached
     std::optional<double> expected;
   } cases[] = {
       {none, none, none},

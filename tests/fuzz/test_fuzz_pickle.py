@@ -57,7 +57,7 @@ def results(draw):
 
 @st.composite
 def specs(draw):
-    """A specification from a generated constructor call; values the constructor refuses
+    """An InstrumentSpec from a generated constructor call; values the constructor refuses
     fall back to a plain equity."""
     text = st.text(max_size=8)
     ns = st.integers(-2**63, 2**63 - 1)

@@ -1,6 +1,6 @@
 """A tiny plain-Python model of the shared ledger of a multi-instrument session, for
 fee-free, slippage-free scenarios: the pool's cash, the initial margin each instrument locks,
-the open positions and the marks, and the documented formulas of portfolio equity, free
+the open positions and the marks, and the ledger's formulas of portfolio equity, free
 capital and the portfolio maintenance requirement. Fed with the fills the session reports, it
 predicts cash(), free_capital(), equity() and the margin check independently of the engine's
 write-back arithmetic."""
@@ -81,7 +81,7 @@ class Ledger:
         return t
 
     def sample(self):
-        """One equity sample: (equity, drawdown percent) as the documented recorder keeps it."""
+        """One equity sample: (equity, drawdown percent) as the session's recorder keeps it."""
         v = self.equity()
         self.peak = max(self.peak, v)
         self.equity_curve.append(v)

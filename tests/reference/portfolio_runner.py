@@ -1,7 +1,7 @@
 """Plain-Python twin of the shared-capital portfolio runner: one small kernel per instrument
 (cash handed in and taken back by the runner), the exits / count / entries / marking phases
-of every bar, the end-of-data closes and the metrics. Written from the documented rules;
-every operation keeps the documented order so results compare bit for bit."""
+of every bar, the end-of-data closes and the metrics. Written from the runner's rules;
+every operation keeps their fixed order so results compare bit for bit."""
 
 import math
 

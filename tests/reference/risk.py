@@ -1,8 +1,8 @@
 """Plain-Python twins of the risk model and the risk decomposition, written straight from
-the documented formulas: every sum is an explicit loop from 0.0 in the documented order
+the estimator's formulas: every sum is an explicit loop from 0.0 in the fixed order
 (never the built-in sum(), which compensates on newer interpreters), every quantity per
 ordered pair is computed for that pair on its own. Failures raise ValueError with the
-documented texts."""
+exact texts."""
 
 import math
 from decimal import Decimal

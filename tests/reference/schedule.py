@@ -1,7 +1,7 @@
 """Plain-Python event schedule of a multi-instrument session: which events bar, tick and depth
 inputs make, how the per-instrument streams are numbered and merged into one order when the
 session is sealed, and what each pending event looks like from Python. Written from the
-documented rules alone (no heap: a full sort on the documented key gives the same order when
+merge rules alone (no heap: a full sort on the merge key gives the same order when
 every stream is itself sorted by timestamp), so it checks the engine's merge independently.
 
 Events are the tuples `current_event()` returns, plus the book's full levels:

@@ -1,4 +1,4 @@
-"""Plain-Python twin of the spread runner, written from the documented rules: legs opened
+"""Plain-Python twin of the spread runner, written from the runner's rules: legs opened
 together and marked to their premiums, settlement of single legs at their expiries, the exit
 tests in their order of precedence, the daily squareoff bars, the flat result for premiums
 that do not fit, the trade records and the metric block. Every sum runs left to right in
