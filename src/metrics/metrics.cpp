@@ -54,6 +54,29 @@ ReturnRatios return_ratios(std::span<const double> r, const SeriesFigures& f, do
 
 }  // namespace
 
+SharpeSortino legacy_ratios(const LegacyMoments& m) {
+  constexpr double kTradingDays = 252.0;
+  constexpr double kRootTradingDays = 15.874507866387544;  // sqrt(252), as the constants go
+  SharpeSortino out;
+  if (m.count == 0) return out;
+  if (m.count == 1) {
+    out.sortino = m.mean > 0.0 ? kInf : 0.0;
+    return out;
+  }
+  const double dof = static_cast<double>(m.count - 1);
+  const double variance = m.m2 / dof;
+  if (variance != 0.0) {
+    out.sharpe = kTradingDays * m.mean / (std::sqrt(variance) * kRootTradingDays);
+  }
+  const double down = m.downside / dof;
+  if (down != 0.0) {
+    out.sortino = kTradingDays * m.mean / (std::sqrt(down) * kRootTradingDays);
+  } else {
+    out.sortino = m.mean > 0.0 ? kInf : 0.0;
+  }
+  return out;
+}
+
 SharpeSortino sharpe_sortino(std::span<const double> returns, double periods, double risk_free) {
   SeriesFigures f;
   for (const double r : returns) f.add(0.0, r);

@@ -117,6 +117,27 @@ struct SharpeSortino {
 };
 SharpeSortino sharpe_sortino(std::span<const double> returns, double periods, double risk_free);
 
+// The legacy ratios of the runners' reduced blocks, over a sequence of returns (per trade or
+// per bar) fed in order: a running mean and second moment and the sum of squared losses,
+// annualised with the 252-day constants. One return: Sharpe 0 and Sortino +inf when the
+// mean is positive; none: both 0.
+struct LegacyMoments {
+  std::uint64_t count = 0;
+  double mean = 0.0;
+  double m2 = 0.0;
+  double downside = 0.0;
+
+  void add(double r) {
+    ++count;
+    const double before = mean;
+    mean += (r - mean) / static_cast<double>(count);
+    m2 += (r - before) * (r - mean);
+    const double loss = r < 0.0 ? r : 0.0;  // a NaN return adds 0
+    downside += loss * loss;
+  }
+};
+SharpeSortino legacy_ratios(const LegacyMoments& m);
+
 // Every formula sums left to right in index order, so the block is reproducible bit for
 // bit. `equity`, `drawdown` and `returns` have one value per bar; `trades` are in closing
 // order; `timestamps` are the run's bar times. `figures` must be those of the two series.

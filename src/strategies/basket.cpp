@@ -15,7 +15,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTradingDays = 252.0;
-constexpr double kSqrtTradingDays = 15.874507866387544;
 
 struct Member {
   bool open = false;
@@ -105,30 +104,11 @@ metrics::BacktestMetrics basket_metrics(const metrics::BacktestResult& run,
   if (config.legacy_annualization) {
     // Per-trade returns, annualised with the 252-day constants: a running mean and second
     // moment, and the sum of squared losses.
-    double mean = 0.0, second = 0.0, downside = 0.0, count = 0.0;
-    for (const metrics::Trade& t : run.trades) {
-      const double r = t.return_pct / 100.0;
-      const double before = mean;
-      count += 1.0;
-      mean += (r - mean) / count;
-      second += (r - before) * (r - mean);
-      const double loss = r < 0.0 ? r : 0.0;
-      downside += loss * loss;
-    }
-    if (total == 1) {
-      m.sortino_ratio = mean > 0.0 ? kInf : 0.0;
-    } else if (total >= 2) {
-      const double dof = count - 1.0;
-      const double variance = second / dof;
-      const double down = downside / dof;
-      m.sharpe_ratio =
-          variance != 0.0 ? kTradingDays * mean / (std::sqrt(variance) * kSqrtTradingDays) : 0.0;
-      if (down != 0.0) {
-        m.sortino_ratio = kTradingDays * mean / (std::sqrt(down) * kSqrtTradingDays);
-      } else {
-        m.sortino_ratio = mean > 0.0 ? kInf : 0.0;
-      }
-    }
+    metrics::LegacyMoments moments;
+    for (const metrics::Trade& t : run.trades) moments.add(t.return_pct / 100.0);
+    const metrics::SharpeSortino ratios = metrics::legacy_ratios(moments);
+    m.sharpe_ratio = ratios.sharpe;
+    m.sortino_ratio = ratios.sortino;
     return m;
   }
 

@@ -94,33 +94,12 @@ metrics::BacktestMetrics reduced_metrics(const MultiInputs& in, std::span<const 
     const metrics::SharpeSortino ss = metrics::sharpe_sortino(returns, periods, c.risk_free_rate);
     m.sharpe_ratio = ss.sharpe;
     m.sortino_ratio = ss.sortino;
-  } else if (!trades.empty()) {
-    double mu = 0.0, big_m = 0.0, down = 0.0;
-    std::uint64_t count = 0;
-    for (const metrics::Trade& t : trades) {
-      const double r = t.return_pct / 100.0;
-      ++count;
-      const double before = mu;
-      mu += (r - mu) / static_cast<double>(count);
-      big_m += (r - before) * (r - mu);
-      const double neg = r < 0.0 ? r : 0.0;
-      down += neg * neg;
-    }
-    constexpr double kRootYear = 15.874507866387544;  // sqrt(252)
-    if (count == 1) {
-      m.sharpe_ratio = 0.0;
-      m.sortino_ratio = mu > 0.0 ? kInf : 0.0;
-    } else {
-      const double dof = static_cast<double>(count) - 1.0;
-      const double var = big_m / dof;
-      m.sharpe_ratio = var != 0.0 ? 252.0 * mu / (std::sqrt(var) * kRootYear) : 0.0;
-      const double dvar = down / dof;
-      if (dvar != 0.0) {
-        m.sortino_ratio = 252.0 * mu / (std::sqrt(dvar) * kRootYear);
-      } else {
-        m.sortino_ratio = mu > 0.0 ? kInf : 0.0;
-      }
-    }
+  } else {
+    metrics::LegacyMoments moments;
+    for (const metrics::Trade& t : trades) moments.add(t.return_pct / 100.0);
+    const metrics::SharpeSortino ratios = metrics::legacy_ratios(moments);
+    m.sharpe_ratio = ratios.sharpe;
+    m.sortino_ratio = ratios.sortino;
   }
   m.start_value = initial;
   m.end_value = final_value;

@@ -19,7 +19,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kTradingDays = 252.0;
-constexpr double kSqrtTradingDays = 15.874507866387544;  // √252 as the legacy formulas write it
 
 // An equality assertion with no text of its own: only the two compared values follow.
 std::optional<common::LengthMismatch> check_eq_bare(std::size_t left, std::size_t right) {
@@ -78,33 +77,12 @@ std::pair<double, double> series_ratios(std::span<const double> equity,
   return {full.sharpe_ratio, full.sortino_ratio};
 }
 
-// The legacy per-trade ratios: r = return_pct / 100 with a running mean and second moment.
+// The legacy per-trade ratios: r = return_pct / 100.
 std::pair<double, double> legacy_trade_ratios(std::span<const metrics::Trade> trades) {
-  double mean = 0.0, m2 = 0.0, downside = 0.0;
-  std::uint64_t count = 0;
-  for (const metrics::Trade& t : trades) {
-    const double r = t.return_pct / 100.0;
-    ++count;
-    const double before = mean;
-    mean += (r - mean) / static_cast<double>(count);
-    m2 += (r - before) * (r - mean);
-    const double neg = std::fmin(r, 0.0);  // a NaN return adds 0 here, as min ignores NaN
-    downside += neg * neg;
-  }
-  if (count == 0) return {0.0, 0.0};
-  if (count == 1) return {0.0, mean > 0.0 ? kInf : 0.0};
-  const double dof = static_cast<double>(count - 1);
-  const double variance = m2 / dof;
-  const double sharpe =
-      variance != 0.0 ? kTradingDays * mean / (std::sqrt(variance) * kSqrtTradingDays) : 0.0;
-  const double down = downside / dof;
-  double sortino;
-  if (down != 0.0) {
-    sortino = kTradingDays * mean / (std::sqrt(down) * kSqrtTradingDays);
-  } else {
-    sortino = mean > 0.0 ? kInf : 0.0;
-  }
-  return {sharpe, sortino};
+  metrics::LegacyMoments moments;
+  for (const metrics::Trade& t : trades) moments.add(t.return_pct / 100.0);
+  const metrics::SharpeSortino ratios = metrics::legacy_ratios(moments);
+  return {ratios.sharpe, ratios.sortino};
 }
 
 metrics::BacktestMetrics reduced_metrics(const metrics::BacktestResult& r,

@@ -17,7 +17,6 @@ namespace quillon::strategies {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kSqrt252 = 15.874507866387544;
 // The reduced block falls back on trading days, not calendar days, when the timestamps
 // give no spacing to infer from.
 constexpr double kFallbackPeriods = 252.0;
@@ -89,33 +88,12 @@ struct Ratios {
 // Legacy form: from the per-record returns with the √252 constants (Welford mean and
 // second moment).
 Ratios record_ratios(const std::vector<Trade>& trades) {
+  metrics::LegacyMoments moments;
+  for (const Trade& t : trades) moments.add(t.return_pct / 100.0);
+  const metrics::SharpeSortino ratios = metrics::legacy_ratios(moments);
   Ratios out;
-  const std::size_t m = trades.size();
-  if (m == 0) return out;
-  double mean = 0.0, moment = 0.0, downside = 0.0;
-  double count = 0.0;
-  for (const Trade& t : trades) {
-    const double r = t.return_pct / 100.0;
-    count += 1.0;
-    const double before = r - mean;
-    mean += before / count;
-    moment += before * (r - mean);
-    const double neg = r < 0.0 ? r : 0.0;
-    downside += neg * neg;
-  }
-  if (m == 1) {
-    out.sortino = mean > 0.0 ? kInf : 0.0;
-    return out;
-  }
-  const double dof = static_cast<double>(m - 1);
-  const double variance = moment / dof;
-  if (variance != 0.0) out.sharpe = 252.0 * mean / (std::sqrt(variance) * kSqrt252);
-  const double down = downside / dof;
-  if (down != 0.0) {
-    out.sortino = 252.0 * mean / (std::sqrt(down) * kSqrt252);
-  } else {
-    out.sortino = mean > 0.0 ? kInf : 0.0;
-  }
+  out.sharpe = ratios.sharpe;
+  out.sortino = ratios.sortino;
   return out;
 }
 

@@ -169,8 +169,6 @@ struct ReturnStats {
   }
 };
 
-constexpr double kSqrt252 = 15.874507866387544;
-
 metrics::BacktestMetrics metric_block(double initial, double final_value,
                                       const ReturnStats& rs, double max_dd,
                                       std::uint64_t max_dd_duration, const TradeStats& ts,
@@ -180,15 +178,10 @@ metrics::BacktestMetrics metric_block(double initial, double final_value,
   const double Fv = final_value;
   b.total_return_pct = I > 0.0 ? (Fv - I) / I * 100.0 : 0.0;
 
-  const double n1 = static_cast<double>(rs.t) - 1.0;
-  if (rs.t >= 2 && rs.m2 / n1 != 0.0) {
-    b.sharpe_ratio = 252.0 * rs.mean / (std::sqrt(rs.m2 / n1) * kSqrt252);
-  }
-  if (rs.t >= 2 && rs.downside / n1 != 0.0) {
-    b.sortino_ratio = 252.0 * rs.mean / (std::sqrt(rs.downside / n1) * kSqrt252);
-  } else {
-    b.sortino_ratio = rs.mean > 0.0 ? kInf : 0.0;
-  }
+  const metrics::SharpeSortino ratios =
+      metrics::legacy_ratios(metrics::LegacyMoments{rs.t, rs.mean, rs.m2, rs.downside});
+  b.sharpe_ratio = ratios.sharpe;
+  b.sortino_ratio = ratios.sortino;
   if (rs.losses != 0.0) {
     b.omega_ratio = rs.gains / std::fabs(rs.losses);
   } else {
