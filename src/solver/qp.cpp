@@ -258,11 +258,17 @@ void Ipm::apply_h(const Vec& v, Vec& out) {
 bool Ipm::factor() {
   // Static regularisation keeps the matrix definite when P is singular on the null space of
   // A; it grows only when a factorisation fails, and refinement removes its bias.
-  for (double delta = 1e-9; delta <= 1e-2; delta *= 100.0) {
+  // Rows close to equality carry weights of order 1/mu; rounding in the factorisation
+  // grows with them, so a retry regularises relative to the largest weight.
+  double wmax = 1.0;
+  for (double v : w_) wmax = std::max(wmax, v);
+  double delta = 1e-9;
+  for (int attempt = 0; attempt < 8; ++attempt) {
     if (kkt_.factor(w_, delta)) {
       delta_ = delta;
       return true;
     }
+    delta = std::max(delta * 100.0, 1e-14 * wmax * std::pow(100.0, attempt));
   }
   return false;
 }
@@ -288,6 +294,7 @@ void Ipm::newton(const Vec& rp, const Vec& rd, const Vec& rc, Direction& d) {
       res[j] = rhs[j] - hx[j];
       rnorm = std::max(rnorm, std::fabs(res[j]));
     }
+    if (set_.verbose) std::fprintf(stderr, "      refine %d: %.2e (rhs %.2e)\n", round, rnorm, norm_inf(rhs));
     if (!(rnorm > floor) || !(rnorm < 0.25 * previous)) break;
     previous = rnorm;
     kkt_.solve(res);
@@ -521,7 +528,7 @@ Solution Ipm::run() {
     if (iter >= set_.max_iter) return finish(Status::MaxIterations, iter);
 
     for (std::size_t i = 0; i < m_; ++i) w_[i] = z_[i] / s_[i];
-    if (!factor()) return finish(Status::NumericalError, iter);
+    if (!factor()) { if (set_.verbose) std::fprintf(stderr, "factor failed\n"); return finish(Status::NumericalError, iter); }
     const double mu = dot(s_, z_) / static_cast<double>(m_);
 
     // Predictor: the pure Newton (affine-scaling) direction.
