@@ -15,6 +15,7 @@ from common import median_time, report
 
 T = 750
 LAMBDA, KAPPA, SECTORS = 5.0, 0.002, 11
+VERBOSE = False
 
 
 def inputs(n, seed):
@@ -49,7 +50,8 @@ def ours(cov, alpha, w0, sector, caps, cap):
         sp.hstack([eye, -eye]), sp.hstack([-eye, -eye])]).tocsc()
     A.sort_indices()
     b = np.concatenate([[1.0, -0.95], np.zeros(n), np.full(n, cap), caps, w0, -w0])
-    r = q._qp_solve(P, qv, (A.data, A.indices.astype(np.int64), A.indptr.astype(np.int64)), b)
+    r = q._qp_solve(P, qv, (A.data, A.indices.astype(np.int64), A.indptr.astype(np.int64)), b,
+                    verbose=VERBOSE)
     return r["x"][:n], r
 
 
