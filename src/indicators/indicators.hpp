@@ -97,5 +97,9 @@ Result<Supertrend> supertrend(std::span<const double> high, std::span<const doub
 constexpr std::uint64_t rolling_lookback(std::uint64_t period) { return period - 1; }
 Result<Series> rolling_min(std::span<const double> data, std::uint64_t period);
 Result<Series> rolling_max(std::span<const double> data, std::uint64_t period);
+// The same with the vector width named, as for bollinger_bands_at: short windows are scanned
+// directly in registers of at least four doubles, the rest by the block fold.
+Result<Series> rolling_min_at(Width width, std::span<const double> data, std::uint64_t period);
+Result<Series> rolling_max_at(Width width, std::span<const double> data, std::uint64_t period);
 
 }  // namespace quillon::indicators
