@@ -32,11 +32,7 @@ PyObject* as_index(PyObject* obj, const char* name) {
 
 }  // namespace
 
-bool convert(PyObject* obj, const char* name, double& out) {
-  if (PyFloat_CheckExact(obj)) {
-    out = PyFloat_AS_DOUBLE(obj);
-    return true;
-  }
+bool convert_float_protocol(PyObject* obj, const char* name, double& out) {
   // The float protocol: __float__, then __index__.
   const double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) return retarget_type_error(obj, name, "float");

@@ -23,7 +23,16 @@ bool argument_error(const char* name, const std::string& reason);
 // The reason for an object of the wrong Python type.
 std::string cannot_convert(PyObject* obj, const char* expected);
 
-bool convert(PyObject* obj, const char* name, double& out);
+// The float protocol (__float__, then __index__) for anything but an exact float.
+bool convert_float_protocol(PyObject* obj, const char* name, double& out);
+// An exact float, the argument of nearly every per-bar call, is read here without a call.
+inline bool convert(PyObject* obj, const char* name, double& out) {
+  if (PyFloat_CheckExact(obj)) {
+    out = PyFloat_AS_DOUBLE(obj);
+    return true;
+  }
+  return convert_float_protocol(obj, name, out);
+}
 bool convert(PyObject* obj, const char* name, std::int64_t& out);
 bool convert(PyObject* obj, const char* name, std::int32_t& out);
 bool convert(PyObject* obj, const char* name, std::uint64_t& out);
