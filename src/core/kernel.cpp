@@ -585,6 +585,13 @@ std::size_t Kernel::hold_until_exit(const BarArrays& b, const IntentArrays& in, 
   const bool has_stop = p.stop.has_value(), has_target = p.target.has_value();
   const double stop = has_stop ? *p.stop : 0.0, target = has_target ? *p.target : 0.0;
   double hh = p.highest_high, ll = p.lowest_low;
+  // equity_at(close) of a cash account holding this one position, with the loop invariants
+  // taken out: cash + (0.0 + size*m*(entry + dir*(close - entry))), the same operations in
+  // the same order (size*m is the product's first step).
+  const double cash = account_.cash;
+  const double size_m = p.size * terms_.multiplier;
+  const double entry = p.entry_price;
+  const double dir = static_cast<double>(p.direction);
   for (; i < hi; ++i) {
     const double high = b.high[i], low = b.low[i];
     const bool stop_hit = has_stop && (is_long ? low <= stop : high >= stop);
@@ -592,7 +599,9 @@ std::size_t Kernel::hold_until_exit(const BarArrays& b, const IntentArrays& in, 
     if (stop_hit | target_hit | (in.exits[i] != 0)) break;
     hh = high > hh ? high : hh;
     ll = low < ll ? low : ll;
-    eq[i] = equity_at(b.close[i]);
+    double value = 0.0;
+    value += size_m * (entry + dir * (b.close[i] - entry));
+    eq[i] = cash + value;
   }
   p.highest_high = hh;
   p.lowest_low = ll;
