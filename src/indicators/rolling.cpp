@@ -23,11 +23,11 @@ namespace {
 using detail::kInf;
 using detail::kNaN;
 
-
 // Windows up to kDoublingLimit long are folded by doubling (rolling_kernel.inc) in registers
 // of four or eight doubles: about log2(p) + 2 vector selections per register of outputs,
-// against a constant handful of scalar ones per output for the block fold. Longer windows would need a chunk of work comparable to
-// the window for every chunk of outputs, and the block fold is already independent of p.
+// against a constant handful of scalar ones per output for the block fold. Longer windows
+// would need a chunk of work comparable to the window for every chunk of outputs, and the
+// block fold is already independent of p.
 constexpr std::size_t kDoublingLimit = 64;
 
 #if defined(__x86_64__) && defined(__GNUC__)
