@@ -19,7 +19,7 @@ from .frames import DataError
 from .results import Result
 from .settings import make_config
 from .strategy import Backtest, Strategy, run_strategy_backtest
-from .sweep import SweepError, WorkerDied, sweep
+from .sweeps import SweepError, WorkerDied, sweep
 from .walkforward import walk_forward, walk_forward_optimize
 from .heatmap import plot_heatmap
 

@@ -254,7 +254,7 @@ class Backtest:
         or ``fn(row) -> float``), among the combinations ``constraint(params)`` accepts. Returns
         the best run's Result with ``params`` and ``table`` (the whole sweep) set; the other
         options are ``quillon.sweep``'s."""
-        from .sweep import optimize_backtest
+        from .sweeps import optimize_backtest
         return optimize_backtest(self, grid, maximize, constraint, **sweep_options)
 
     @classmethod

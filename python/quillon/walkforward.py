@@ -32,7 +32,7 @@ import _quillon
 
 from .frames import signal_array
 from .strategy import Backtest
-from .sweep import DEFAULT_METRICS, _best_rows, _is_strategy, _plain, sweep
+from .sweeps import DEFAULT_METRICS, _best_rows, _is_strategy, _plain, sweep
 
 __all__ = ["Split", "walk_forward", "walk_forward_optimize", "WalkForwardResult"]
 

@@ -372,7 +372,7 @@ def _dask(job, combos, chunks, collector, client):
     cluster = None
     if own:
         cluster = LocalCluster(n_workers=available_cpus(), threads_per_worker=1,
-                               processes=True, dashboard_address=None)
+                               processes=True, dashboard_address=":0")
         client = Client(cluster)
     futures = []
     try:
@@ -427,7 +427,7 @@ def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", 
         ``{symbol: DataFrame}``.
     grid: a dict of value lists (crossed, last key fastest) or a list of parameter dicts;
         ``constraint(params) -> bool`` filters them.
-    metrics: names of ``BacktestMetrics`` fields to report (``quillon.sweep.METRICS``).
+    metrics: names of ``BacktestMetrics`` fields to report (``quillon.sweeps.METRICS``).
     engine: "serial", "processes" (a local pool of ``workers`` processes, by default one per
         processor this process may use; ``start_method`` "forkserver" by default, "fork" or
         "spawn"), or "dask" (on ``client``; a LocalCluster started and closed here if None).
