@@ -347,6 +347,26 @@ def test_dask_without_a_client_starts_and_closes_its_own_cluster(serial_table, t
     no_new_processes()
 
 
+def test_a_dask_worker_that_dies_is_reported(two_symbols, no_new_processes):
+    distributed = pytest.importorskip("distributed")
+    import dask
+    # No retries on another worker: the first death is the answer. The one worker held the
+    # shipped data, so the cluster drops the rest of the work with it.
+    with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
+        cluster = distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                                           dashboard_address=":0")
+    try:
+        with distributed.Client(cluster, timeout=60) as client:
+            with pytest.raises(ql.WorkerDied, match="Dask"):
+                ql.sweep(dies_on_fast_7, two_symbols["INFY"], GRID, engine="dask",
+                         client=client, chunk_size=1)
+            # Closing while the nanny restarts its worker would wait for it anyway.
+            client.wait_for_workers(1, timeout=60)
+    finally:
+        cluster.close(timeout=30)
+    no_new_processes()
+
+
 # ---- failures ------------------------------------------------------------------------------
 
 @pytest.mark.parametrize("engine", ["serial", "processes"])

@@ -386,9 +386,17 @@ def _dask(job, combos, chunks, collector, client):
                 results = fut.result()
             except Exception as e:
                 if type(e).__name__ == "KilledWorker":
-                    raise WorkerDied(f"a Dask worker died while running chunk starting at "
-                                     f"{_describe(job, combos, chunks, starts[fut.key])}: "
-                                     f"the sweep was stopped") from e
+                    s, c = _first_item(chunks, starts[fut.key])
+                    raise WorkerDied(f"a Dask worker died (killed, crashed or exited) while "
+                                     f"running the combinations from {combos[c]} on "
+                                     f"{job.symbols[s].name} (chunk_size=1 pins it down): "
+                                     f"the sweep was stopped",
+                                     job.symbols[s].name, combos[c]) from e
+                if type(e).__name__ in ("FutureCancelledError", "CancelledError"):
+                    # Not cancelled here: the cluster dropped the task, as it does when
+                    # the only worker holding the shipped data dies.
+                    raise WorkerDied("the Dask cluster cancelled the sweep's work (a worker "
+                                     "holding its data died?): the sweep was stopped") from e
                 raise
             collector.add(starts[fut.key], results)
     finally:
@@ -407,12 +415,11 @@ def _dask_chunk(shipped, items):
     return _run_chunk(job, items, combos)
 
 
-def _describe(job, combos, chunks, start):
+def _first_item(chunks, start):
     for s, chunk in chunks:
         if s == start:
-            sym, c = chunk[0]
-            return f"{combos[c]} on {job.symbols[sym].name}"
-    return "?"  # pragma: no cover
+            return chunk[0]
+    raise KeyError(start)  # pragma: no cover
 
 
 def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", client=None,
