@@ -9,7 +9,8 @@ its metrics by the engine, on one core (engine="serial"), on a process pool of 2
 and on a Dask LocalCluster of 2 process workers; each returns the table of five metrics
 per (stock, combination). vectorbt: the grid broadcast in one call (MA.run with a
 parameter product, crossings, Portfolio.from_signals) and the same five metrics per
-column, timed after numba's warm-up. The pool and the cluster are started before timing
+column, timed after numba's warm-up; and, for scale, its from_signals call alone with the
+signals already built and no metrics. The pool and the cluster are started before timing
 (a fork server stays up between sweeps; a cluster is long-lived). Never asserts.
 """
 
@@ -73,7 +74,7 @@ def vectorbt_sweep(data):
 
     pairs = [(f, w) for f in FAST for w in SLOW]
 
-    def run():
+    def signals():
         # Every (fast, slow) pair on every stock, one column each: 400 windows x 10 stocks.
         fast = vbt.MA.run(close, [f for f, _ in pairs], short_name="fast")
         slow = vbt.MA.run(close, [w for _, w in pairs], short_name="slow")
@@ -85,12 +86,19 @@ def vectorbt_sweep(data):
         exits = pd.DataFrame(~above & before, index=close.index, columns=columns)
         price = pd.DataFrame(np.tile(close.to_numpy(), len(pairs)), index=close.index,
                              columns=columns)
-        pf = vbt.Portfolio.from_signals(price, entries, exits, fees=FEES, init_cash=CASH,
-                                        size=np.inf, direction="longonly", freq="1D")
+        return price, entries, exits
+
+    def simulate(price, entries, exits):
+        return vbt.Portfolio.from_signals(price, entries, exits, fees=FEES, init_cash=CASH,
+                                          size=np.inf, direction="longonly", freq="1D")
+
+    def run():
+        pf = simulate(*signals())
         return (pf.total_return(), pf.sharpe_ratio(), pf.max_drawdown(),
                 pf.trades.count(), pf.trades.win_rate())
 
-    return run
+    ready = signals()
+    return run, lambda: simulate(*ready)
 
 
 def main():
@@ -102,10 +110,11 @@ def main():
     pool = median_time(lambda: ours(data, engine="processes", workers=2), repeat=3,
                        warmup=1)
 
-    vbt_time = None
+    vbt_time = vbt_sim = None
     try:
-        run = vectorbt_sweep(data)
+        run, simulate = vectorbt_sweep(data)
         vbt_time = median_time(run, repeat=3, warmup=1)
+        vbt_sim = median_time(simulate, repeat=3, warmup=1)
     except ImportError:
         print("vectorbt not installed: peer column empty", file=sys.stderr)
 
@@ -113,6 +122,9 @@ def main():
                  "<= 1.00 (one core)"))
     rows.append((f"sweep {n:,} runs, 2 processes", pool, "vectorbt broadcast", vbt_time,
                  "<= 0.56 (>= 1.8x faster)"))
+    rows.append(("  same, serial", serial, "vbt from_signals only", vbt_sim,
+                 "(signals ready, no metrics)"))
+    rows.append(("  same, 2 processes", pool, "vbt from_signals only", vbt_sim, ""))
 
     dask_time = None
     try:

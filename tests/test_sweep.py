@@ -249,6 +249,10 @@ ENGINE_CASES = [
     dict(engine="processes", workers=2),
     dict(engine="processes", workers=2, chunk_size=1),
     dict(engine="processes", workers=2, chunk_size=7, start_method="spawn"),
+    pytest.param(dict(engine="processes", workers=2, chunk_size=3, start_method="forkserver"),
+                 marks=pytest.mark.skipif("forkserver" not in
+                                          multiprocessing.get_all_start_methods(),
+                                          reason="needs a fork server")),
     pytest.param(dict(engine="processes", workers=2, start_method="fork"),
                  marks=pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")),
 ]
@@ -282,6 +286,26 @@ def test_the_native_worker_pool_works_in_sweep_workers(two_symbols):
         table = ql.sweep(pool_user, two_symbols["INFY"], {"k": [1, 2]}, engine="processes",
                          workers=2, start_method=method, metrics=("total_trades",))
         assert table["total_trades"].tolist() == [pool_user_trades(1), pool_user_trades(2)]
+
+
+def test_fork_is_chosen_only_while_the_process_runs_one_thread(monkeypatch):
+    import threading
+    methods = multiprocessing.get_all_start_methods()
+    stop = threading.Event()
+    t = threading.Thread(target=stop.wait)
+    t.start()
+    try:
+        assert sweep_module.default_start_method() in ("forkserver", "spawn")
+    finally:
+        stop.set()
+        t.join()
+    # The count is the kernel's, so the engine's own native threads count too.
+    monkeypatch.setattr(sweep_module, "_os_threads", lambda: 3)
+    assert sweep_module.default_start_method() in ("forkserver", "spawn")
+    monkeypatch.setattr(sweep_module, "_os_threads", lambda: 1)
+    assert sweep_module.default_start_method() == ("fork" if "fork" in methods else
+                                                   "forkserver" if "forkserver" in methods
+                                                   else "spawn")
 
 
 def pool_user(df, k):

@@ -43,7 +43,7 @@ from .frames import signal_array
 from .strategy import Backtest, Strategy
 
 __all__ = ["sweep", "build_grid", "optimize_backtest", "SweepError", "WorkerDied",
-           "DEFAULT_METRICS", "METRICS", "available_cpus"]
+           "DEFAULT_METRICS", "METRICS", "available_cpus", "default_start_method"]
 
 DEFAULT_METRICS = ("total_return_pct", "sharpe_ratio", "max_drawdown_pct", "total_trades",
                    "win_rate_pct")
@@ -222,15 +222,38 @@ def _dumps(obj):
         return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
 
 
+def _os_threads():
+    """Threads of this process as the kernel counts them (native ones included), or None
+    where that cannot be read."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("Threads:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return None
+
+
+def default_start_method():
+    """How worker processes are started when not told: by fork while this process runs a
+    single thread (the quickest: nothing to import, the data shared copy-on-write), else
+    from a fork server. Forking a process that runs other threads -- a client's event
+    loop, a progress bar's monitor, the engine's own worker pool once used -- copies
+    whatever locks they hold at that instant; a fork server forks from a clean
+    single-threaded process instead, and stays up for the next sweep."""
+    import multiprocessing as mp
+    methods = mp.get_all_start_methods()
+    if "fork" in methods and _os_threads() == 1:
+        return "fork"
+    return "forkserver" if "forkserver" in methods else "spawn"
+
+
 def _mp_context(start_method):
     import multiprocessing as mp
-    if start_method is None:
-        # Forking a process that runs threads (a progress bar's monitor, a client, the
-        # caller's own) can copy a lock held by one of them; a fork server forks from a
-        # clean single-threaded process instead, and stays up for the next sweep.
-        start_method = "forkserver" if "forkserver" in mp.get_all_start_methods() else "spawn"
     ctx = mp.get_context(start_method)
     if start_method == "forkserver":
+        # Imported once in the server, not once per worker.
         ctx.set_forkserver_preload(["quillon", "numpy", "pandas"])
     return ctx
 
@@ -283,10 +306,14 @@ def _bar(total, progress):
     except (AttributeError, ValueError):
         return None
     try:
-        from tqdm.auto import tqdm
+        from tqdm import tqdm
     except ImportError:
         return None
-    return tqdm(total=total, delay=PROGRESS_DELAY, file=stream, unit="run", desc="sweep",
+
+    class Bar(tqdm):
+        monitor_interval = 0  # no monitor thread: the next sweep may still fork
+
+    return Bar(total=total, delay=PROGRESS_DELAY, file=stream, unit="run", desc="sweep",
                 dynamic_ncols=True)
 
 
@@ -436,8 +463,11 @@ def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", 
         ``constraint(params) -> bool`` filters them.
     metrics: names of ``BacktestMetrics`` fields to report (``quillon.sweeps.METRICS``).
     engine: "serial", "processes" (a local pool of ``workers`` processes, by default one per
-        processor this process may use; ``start_method`` "forkserver" by default, "fork" or
-        "spawn"), or "dask" (on ``client``; a LocalCluster started and closed here if None).
+        processor this process may use, started by ``start_method`` "fork", "forkserver" or
+        "spawn": by default fork while this process runs a single thread, else a fork
+        server), or "dask" (on ``client``; a LocalCluster started and closed here if None).
+        With "forkserver" or "spawn", a script that sweeps at top level needs the usual
+        ``if __name__ == "__main__":`` guard, as for any multiprocessing code.
     chunk_size: combinations per task (chosen from the work size when None).
     progress: a progress bar on stderr when it is a terminal and the sweep lasts over a
         second (needs tqdm).
@@ -488,6 +518,8 @@ def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", 
     size = int(chunk_size)
     chunks = [(i, items[i:i + size]) for i in range(0, len(items), size)]
 
+    if engine == "processes" and start_method is None:
+        start_method = default_start_method()  # before the bar, which may start a thread
     bar = _bar(len(items), progress)
     collector = _Collector(job, syms, combos, items, errors, bar)
     try:
