@@ -288,7 +288,7 @@ def test_the_native_worker_pool_works_in_sweep_workers(two_symbols):
         assert table["total_trades"].tolist() == [pool_user_trades(1), pool_user_trades(2)]
 
 
-def test_fork_is_chosen_only_while_the_process_runs_one_thread(monkeypatch):
+def test_fork_is_chosen_only_while_no_other_thread_runs(monkeypatch):
     import threading
     methods = multiprocessing.get_all_start_methods()
     stop = threading.Event()
@@ -299,10 +299,7 @@ def test_fork_is_chosen_only_while_the_process_runs_one_thread(monkeypatch):
     finally:
         stop.set()
         t.join()
-    # The count is the kernel's, so the engine's own native threads count too.
-    monkeypatch.setattr(sweep_module, "_os_threads", lambda: 3)
-    assert sweep_module.default_start_method() in ("forkserver", "spawn")
-    monkeypatch.setattr(sweep_module, "_os_threads", lambda: 1)
+    monkeypatch.setattr(threading, "active_count", lambda: 1)
     assert sweep_module.default_start_method() == ("fork" if "fork" in methods else
                                                    "forkserver" if "forkserver" in methods
                                                    else "spawn")

@@ -222,29 +222,19 @@ def _dumps(obj):
         return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
 
 
-def _os_threads():
-    """Threads of this process as the kernel counts them (native ones included), or None
-    where that cannot be read."""
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("Threads:"):
-                    return int(line.split()[1])
-    except (OSError, ValueError):
-        pass
-    return None
-
-
 def default_start_method():
-    """How worker processes are started when not told: by fork while this process runs a
-    single thread (the quickest: nothing to import, the data shared copy-on-write), else
-    from a fork server. Forking a process that runs other threads -- a client's event
-    loop, a progress bar's monitor, the engine's own worker pool once used -- copies
-    whatever locks they hold at that instant; a fork server forks from a clean
-    single-threaded process instead, and stays up for the next sweep."""
+    """How worker processes are started when not told: by fork while this process runs no
+    other Python thread (the quickest: nothing to import, the data shared copy-on-write),
+    else from a fork server. Forking copies whatever locks other threads hold at that
+    instant -- a client's event loop, a logging handler, a progress bar's monitor -- and
+    the child would wait on them forever; a fork server forks from a clean process
+    instead, and stays up for the next sweep. Native threads do not count: the engine's
+    worker pool is rebuilt in a forked child, and the BLAS pools NumPy starts handle fork
+    themselves."""
     import multiprocessing as mp
+    import threading
     methods = mp.get_all_start_methods()
-    if "fork" in methods and _os_threads() == 1:
+    if "fork" in methods and threading.active_count() == 1:
         return "fork"
     return "forkserver" if "forkserver" in methods else "spawn"
 
@@ -253,8 +243,9 @@ def _mp_context(start_method):
     import multiprocessing as mp
     ctx = mp.get_context(start_method)
     if start_method == "forkserver":
-        # Imported once in the server, not once per worker.
-        ctx.set_forkserver_preload(["quillon", "numpy", "pandas"])
+        # Imported once in the server, not once per worker; the main script too (a
+        # worker needs it to find the strategy), so its imports are not paid per worker.
+        ctx.set_forkserver_preload(["__main__", "quillon", "numpy", "pandas"])
     return ctx
 
 
@@ -464,8 +455,8 @@ def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", 
     metrics: names of ``BacktestMetrics`` fields to report (``quillon.sweeps.METRICS``).
     engine: "serial", "processes" (a local pool of ``workers`` processes, by default one per
         processor this process may use, started by ``start_method`` "fork", "forkserver" or
-        "spawn": by default fork while this process runs a single thread, else a fork
-        server), or "dask" (on ``client``; a LocalCluster started and closed here if None).
+        "spawn": by default fork while this process runs no other Python thread, else a
+        fork server), or "dask" (on ``client``; a LocalCluster started and closed here if None).
         With "forkserver" or "spawn", a script that sweeps at top level needs the usual
         ``if __name__ == "__main__":`` guard, as for any multiprocessing code.
     chunk_size: combinations per task (chosen from the work size when None).
