@@ -101,6 +101,16 @@ def vectorbt_sweep(data):
     return run, lambda: simulate(*ready)
 
 
+def cpu_seconds(fn):
+    """CPU time of one call, this process and its (waited-for) workers together: what the
+    pool costs over the serial loop, whatever else the machine is running."""
+    before = os.times()
+    fn()
+    after = os.times()
+    return sum(getattr(after, f) - getattr(before, f)
+               for f in ("user", "system", "children_user", "children_system"))
+
+
 def main():
     data = {s: load(s) for s in SYMBOLS}
     n = len(SYMBOLS) * len(FAST) * len(SLOW)
@@ -109,6 +119,11 @@ def main():
     serial = median_time(lambda: ours(data, engine="serial"), repeat=3, warmup=1)
     pool = median_time(lambda: ours(data, engine="processes", workers=2), repeat=3,
                        warmup=1)
+
+    # Before any Dask client exists: its threads would make the pool start from a fork
+    # server, whose workers are not this process's children to account for.
+    cpu_serial = cpu_seconds(lambda: ours(data, engine="serial"))
+    cpu_pool = cpu_seconds(lambda: ours(data, engine="processes", workers=2))
 
     vbt_time = vbt_sim = None
     try:
@@ -144,6 +159,8 @@ def main():
     print(f"per run: serial {serial / n * 1e6:.1f} us, 2 processes {pool / n * 1e6:.1f} us; "
           f"processes speed-up over serial {serial / pool:.2f}x on "
           f"{ql.sweeps.available_cpus()} CPUs")
+    print(f"CPU seconds, this process and its workers: serial {cpu_serial:.2f}, "
+          f"2 processes {cpu_pool:.2f} (the pool's own cost: {cpu_pool / cpu_serial:.2f}x)")
 
 
 if __name__ == "__main__":
