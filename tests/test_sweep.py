@@ -54,7 +54,7 @@ def fails_on_fast_7(df, fast, slow):
 
 
 def dies_on_fast_7(df, fast, slow):
-    if fast == 7:
+    if fast == 7 and slow == 20:
         os._exit(3)
     return sma_cross(df, fast, slow)
 
@@ -412,11 +412,14 @@ def test_collected_failures_are_rows_with_the_error_text(two_symbols, serial_tab
     assert metric_bits(table[~bad]) == metric_bits(serial_table[~bad])
 
 
-def test_a_worker_that_dies_is_reported_not_waited_for(two_symbols, no_new_processes):
-    with pytest.raises(ql.WorkerDied, match="'fast': 7") as info:
-        ql.sweep(dies_on_fast_7, two_symbols, GRID, engine="processes", workers=1,
-                 chunk_size=1)
-    assert info.value.params["fast"] == 7
+@pytest.mark.parametrize("workers, chunk_size", [(1, 1), (2, 1), (2, 4)])
+def test_a_worker_that_dies_is_reported_not_waited_for(two_symbols, workers, chunk_size,
+                                                       no_new_processes):
+    with pytest.raises(ql.WorkerDied, match=r"exit code 3 while running \{'fast': 7, "
+                                            r"'slow': 20\} on INFY") as info:
+        ql.sweep(dies_on_fast_7, two_symbols["INFY"], GRID, engine="processes",
+                 workers=workers, chunk_size=chunk_size, symbol="INFY")
+    assert (info.value.symbol, info.value.params) == ("INFY", {"fast": 7, "slow": 20})
     no_new_processes()
 
 

@@ -178,9 +178,10 @@ def _portable(exc):
 def _run_chunk(job, items, combos, progress=None):
     """Metrics (or an error record) for each (symbol index, combination index) item."""
     out = []
+    pid = os.getpid()
     for s, c in items:
-        if progress is not None:
-            progress[s * len(combos) + c] = 1
+        if progress is not None:  # which process runs what, should one of them die
+            progress[s * len(combos) + c] = pid
         try:
             row = ("ok", _metrics_row(job, _run(job, job.symbols[s], combos[c])))
         except Exception as e:  # reported with its parameters; BaseException stops the sweep
@@ -188,7 +189,7 @@ def _run_chunk(job, items, combos, progress=None):
             row = ("error", text, traceback.format_exc(), _portable(e))
         out.append(row)
         if progress is not None:
-            progress[s * len(combos) + c] = 2
+            progress[s * len(combos) + c] = -1
     return out
 
 
@@ -340,7 +341,7 @@ def _processes(job, combos, chunks, collector, workers, start_method):
 
     ctx = _mp_context(start_method)
     n = len(collector.items)
-    progress = ctx.Array("b", n, lock=False)
+    progress = ctx.Array("q", n, lock=False)
     blob = _dumps((job, combos))
     workers = max(1, min(workers or available_cpus(), len(chunks)))
     executor = ProcessPoolExecutor(workers, mp_context=ctx, initializer=_worker_init,
@@ -348,6 +349,8 @@ def _processes(job, combos, chunks, collector, workers, start_method):
     done_cleanly = False
     try:
         pending = {executor.submit(_worker_chunk, chunk): start for start, chunk in chunks}
+        # Kept to read their exit codes should the pool break (the pool forgets them).
+        processes = dict(getattr(executor, "_processes", None) or {})
         while pending:
             finished, _ = wait(pending, return_when=FIRST_COMPLETED)
             for f in sorted(finished, key=pending.get):
@@ -355,7 +358,7 @@ def _processes(job, combos, chunks, collector, workers, start_method):
                 try:
                     results = f.result()
                 except BrokenProcessPool as e:
-                    raise _died(job, combos, progress) from e
+                    raise _died(job, combos, progress, processes) from e
                 collector.add(start, results)
         done_cleanly = True
     finally:
@@ -365,19 +368,28 @@ def _processes(job, combos, chunks, collector, workers, start_method):
             _stop_pool(executor)
 
 
-def _died(job, combos, progress):
-    running = [i for i, state in enumerate(progress) if state == 1]
+def _died(job, combos, progress, processes):
+    """WorkerDied naming what the dead worker was running: the pool terminates the others
+    (SIGTERM) once one has died, so the dead one is the one that ended any other way."""
+    for p in processes.values():
+        p.join(timeout=5)
+    dead = {pid for pid, p in processes.items()
+            if p.exitcode is not None and p.exitcode != -_signal.SIGTERM}
+    running = [i for i, state in enumerate(progress) if state > 0]
+    culprits = [i for i in running if progress[i] in dead] or running
     where = []
-    for i in running[:8]:
+    for i in culprits[:8]:
         s, c = divmod(i, len(combos))
         where.append(f"{combos[c]} on {job.symbols[s].name}")
-    first = running[0] if running else None
+    codes = sorted(p.exitcode for pid, p in processes.items() if pid in dead)
+    how = f" with exit code {codes[0]}" if len(codes) == 1 else ""
+    one = culprits[0] if len(culprits) == 1 else None
     return WorkerDied(
-        "a worker process died (killed, crashed or exited) while running "
-        + ("; ".join(where) if where else "the sweep")
-        + ": the sweep was stopped",
-        job.symbols[first // len(combos)].name if first is not None else None,
-        combos[first % len(combos)] if first is not None else None)
+        f"a worker process died (killed, crashed or exited){how} while running "
+        + (("one of " if len(culprits) > 1 else "") + "; ".join(where) if where else
+           "the sweep") + ": the sweep was stopped",
+        job.symbols[one // len(combos)].name if one is not None else None,
+        combos[one % len(combos)] if one is not None else None)
 
 
 def _dask(job, combos, chunks, collector, client):
