@@ -59,9 +59,10 @@ def dies_on_fast_7(df, fast, slow):
     return sma_cross(df, fast, slow)
 
 
-def interrupts_parent(df, fast, slow, parent):
+def interrupts_parent(df, fast, slow, parent, marks):
     # The parent's process id comes in as a parameter: under a fork server the worker's
-    # own parent is the server, not the sweep.
+    # own parent is the server, not the sweep. Each combination that starts leaves a mark.
+    open(os.path.join(marks, f"{df['Close'].iat[0]}-{fast}-{slow}"), "w").close()
     if fast == 7:
         os.kill(parent, signal.SIGINT)
     time.sleep(0.3)
@@ -423,17 +424,55 @@ def test_a_worker_that_dies_is_reported_not_waited_for(two_symbols, workers, chu
     no_new_processes()
 
 
+def refuse_to_load():
+    raise ImportError("no module named 'elsewhere'")
+
+
+class Unloadable:
+    """A signal function that pickles but cannot be loaded again, as one defined in a
+    script the workers cannot import."""
+
+    def __call__(self, df, fast, slow):
+        return sma_cross(df, fast, slow)
+
+    def __reduce__(self):
+        return refuse_to_load, ()
+
+
+@pytest.mark.parametrize("start_method", ["spawn", "forkserver"])
+def test_a_strategy_workers_cannot_load_is_reported_as_such(two_symbols, start_method,
+                                                            no_new_processes):
+    if start_method not in multiprocessing.get_all_start_methods():
+        pytest.skip(f"no {start_method} here")
+    with pytest.raises(ql.SweepError, match="could not load the strategy.*no module named "
+                                            "'elsewhere'"):
+        ql.sweep(Unloadable(), two_symbols, GRID, engine="processes", workers=2,
+                 start_method=start_method)
+    # The same object runs where nothing has to be loaded: here, and in forked workers,
+    # which inherit it.
+    assert len(ql.sweep(Unloadable(), two_symbols, GRID, engine="serial")) == 12
+    if "fork" in multiprocessing.get_all_start_methods():
+        assert len(ql.sweep(Unloadable(), two_symbols, GRID, engine="processes", workers=2,
+                            start_method="fork")) == 12
+    no_new_processes()
+
+
 # ---- Ctrl-C --------------------------------------------------------------------------------
 
-def test_ctrl_c_stops_a_process_sweep_and_leaves_no_process(two_symbols, no_new_processes):
-    grid = {"fast": [3, 5, 7, 9, 11, 13], "slow": [20, 40], "parent": [os.getpid()]}
-    started = time.monotonic()
+@pytest.mark.parametrize("start_method", multiprocessing.get_all_start_methods())
+def test_ctrl_c_stops_a_process_sweep_and_leaves_no_process(two_symbols, tmp_path,
+                                                            start_method, no_new_processes):
+    grid = {"fast": [3, 5, 7, 9, 11, 13], "slow": [20, 40], "parent": [os.getpid()],
+            "marks": [str(tmp_path)]}
     with pytest.raises(KeyboardInterrupt):
         ql.sweep(interrupts_parent, two_symbols, grid, engine="processes", workers=2,
-                 chunk_size=1)
-    # 24 combinations of 0.3 s on two workers would take 3.6 s; stopped, far less.
-    assert time.monotonic() - started < 3.0
+                 chunk_size=1, start_method=start_method)
     no_new_processes()
+    # The combinations after the interrupt were never started, and none starts later.
+    started = len(os.listdir(tmp_path))
+    assert 0 < started < 24
+    time.sleep(0.5)
+    assert len(os.listdir(tmp_path)) == started
 
 
 @pytest.mark.parametrize("engine", ["serial", "processes"])
@@ -462,13 +501,15 @@ def test_the_progress_bar_is_drawn_only_on_a_terminal(monkeypatch, stream, progr
     monkeypatch.setattr(sys, "stderr", err)
     monkeypatch.setattr(sweep_module, "PROGRESS_DELAY", 0.0)
     ql.sweep(sma_cross, nse("INFY", 120), GRID, engine="serial", progress=progress)
-    assert ("6/6" in err.getvalue()) is drawn
+    assert ("sweep: 100%" in err.getvalue() and "6/6" in err.getvalue()) is drawn
     assert (err.getvalue() != "") is drawn
 
 
 def test_progress_stays_off_when_stderr_is_not_a_terminal(capfd):
     ql.sweep(sma_cross, nse("INFY", 120), GRID, engine="processes", workers=2)
-    assert capfd.readouterr().err == ""
+    # Only the bar is looked for: a cluster another test keeps may log to the same stream.
+    err = capfd.readouterr().err
+    assert "sweep:" not in err and "run/s" not in err
 
 
 # ---- best rows and optimize ----------------------------------------------------------------

@@ -198,16 +198,30 @@ def _run_chunk(job, items, combos, progress=None):
 _WORKER = {}
 
 
-def _worker_init(blob, progress):
+def _worker_init(payload, progress):
     # Ctrl-C reaches the whole foreground process group: only the parent acts on it (it
     # stops the pool), so a worker never dies half-way through writing a result.
     _signal.signal(_signal.SIGINT, _signal.SIG_IGN)
-    job, combos = pickle.loads(blob)
+    try:
+        # A forked worker inherits the objects themselves; the others get them pickled.
+        job, combos = pickle.loads(payload) if isinstance(payload, bytes) else payload
+    except Exception as e:
+        # Raised from the first task instead: a failing initializer only breaks the pool,
+        # which would read as a crash.
+        _WORKER.update(load_error=e)
+        return
     _WORKER.update(job=job, combos=combos, progress=progress)
 
 
 def _worker_chunk(items):
     w = _WORKER
+    if "load_error" in w:
+        e = w["load_error"]
+        raise SweepError(f"a worker process could not load the strategy or the data "
+                         f"({type(e).__name__}: {e}); a worker started by fork server or "
+                         f"spawn imports the strategy by its module and name: define it in "
+                         f"an importable module, or use start_method='fork' or "
+                         f"engine='serial'") from e
     return _run_chunk(w["job"], items, w["combos"], w["progress"])
 
 
@@ -342,10 +356,10 @@ def _processes(job, combos, chunks, collector, workers, start_method):
     ctx = _mp_context(start_method)
     n = len(collector.items)
     progress = ctx.Array("q", n, lock=False)
-    blob = _dumps((job, combos))
+    payload = (job, combos) if start_method == "fork" else _dumps((job, combos))
     workers = max(1, min(workers or available_cpus(), len(chunks)))
     executor = ProcessPoolExecutor(workers, mp_context=ctx, initializer=_worker_init,
-                                   initargs=(blob, progress))
+                                   initargs=(payload, progress))
     done_cleanly = False
     try:
         pending = {executor.submit(_worker_chunk, chunk): start for start, chunk in chunks}
