@@ -273,6 +273,18 @@ def test_engines_and_chunkings_give_the_same_table_bit_for_bit(two_symbols, seri
     assert multiprocessing.active_children() == []
 
 
+@pytest.mark.parametrize("options", [dict(engine="processes", workers=2, chunk_size=1),
+                                     dict(engine="processes", workers=2,
+                                          start_method="spawn")])
+def test_a_strategy_class_sweeps_the_same_on_a_process_pool(two_symbols, options):
+    grid = {"fast": [5, 8], "slow": [25, 30]}
+    data = {k: v.iloc[:250] for k, v in two_symbols.items()}
+    serial = ql.sweep(SmaStrategy, data, grid, metrics=METRICS, engine="serial")
+    table = ql.sweep(SmaStrategy, data, grid, metrics=METRICS, **options)
+    assert table.drop(columns=list(METRICS)).equals(serial.drop(columns=list(METRICS)))
+    assert metric_bits(table) == metric_bits(serial)
+
+
 def test_a_lambda_reaches_worker_processes(two_symbols, serial_table):
     pytest.importorskip("cloudpickle")
     table = ql.sweep(lambda df, fast, slow: sma_cross(df, fast, slow), two_symbols, GRID,

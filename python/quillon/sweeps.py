@@ -31,7 +31,6 @@ import os
 import pickle
 import signal as _signal
 import sys
-import time
 import traceback
 from dataclasses import dataclass
 
@@ -584,11 +583,11 @@ def _ranking(table, maximize):
         if maximize not in table.columns:
             raise ValueError(f"maximize={maximize!r} is not a column of the sweep: add it to "
                              f"metrics")
-        score = pd_numeric(table[maximize])
+        score = _numeric(table[maximize])
     return score
 
 
-def pd_numeric(column):
+def _numeric(column):
     import pandas as pd
     return pd.to_numeric(column, errors="coerce").astype(float)
 
