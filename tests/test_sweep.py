@@ -184,6 +184,16 @@ def test_sweep_options_are_checked(kw, error, message):
         ql.sweep(sma_cross, nse("INFY", 60), GRID, **kw)
 
 
+def test_a_grid_the_constraint_empties_gives_an_empty_table():
+    table = ql.sweep(sma_cross, nse("INFY", 60), GRID, engine="processes",
+                     constraint=lambda p: p["fast"] > p["slow"], metrics=("sharpe_ratio",))
+    assert len(table) == 0
+    assert list(table.columns) == ["symbol", "fast", "slow", "sharpe_ratio"]
+    with pytest.raises(ValueError, match="no combinations"):
+        ql.Backtest(nse("INFY", 60), sma_cross).optimize(
+            GRID, constraint=lambda p: p["fast"] > p["slow"], engine="serial")
+
+
 def test_a_strategy_class_is_checked_for_its_parameters():
     with pytest.raises(TypeError, match="no parameter 'fastest'"):
         ql.sweep(SmaStrategy, nse("INFY", 60), {"fastest": [3]}, engine="serial")

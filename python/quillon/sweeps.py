@@ -551,7 +551,8 @@ def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", 
         if bar is not None:
             bar.close()
 
-    names = _param_names(combos)
+    names = _param_names(([{str(k): None for k in grid}] if isinstance(grid, dict) else [])
+                         + combos)
     records = []
     any_error = False
     for (s, c), row in zip(items, collector.rows):
