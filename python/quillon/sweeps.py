@@ -263,11 +263,46 @@ def _mp_context(start_method):
     return ctx
 
 
-def _stop_pool(executor):
+class _InterruptsDeferred:
+    """Ctrl-C held back while workers are being stopped: a second press (or a second
+    interrupt on its way) would otherwise cut the clean-up short and leave workers running.
+    One that came in is raised once the clean-up is done."""
+
+    def __enter__(self):
+        import threading
+        self.caught = False
+        self.previous = None
+        if threading.current_thread() is threading.main_thread():
+            self.previous = _signal.signal(_signal.SIGINT, self._hold)
+        return self
+
+    def _hold(self, signum, frame):
+        self.caught = True
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            _signal.signal(_signal.SIGINT, self.previous)
+        if self.caught and exc[0] is None:
+            raise KeyboardInterrupt
+        return False
+
+
+def _stop_pool(executor, known):
     """Stop a process pool now: pending work cancelled, running workers terminated and
     reaped, so nothing is left behind."""
-    # The pool keeps its processes private; 3.14 has terminate_workers() for this.
-    processes = list((getattr(executor, "_processes", None) or {}).values())
+    try:
+        with _InterruptsDeferred():
+            _terminate(executor, known)
+    except KeyboardInterrupt:  # came in before the deferral took hold: finish the job
+        with _InterruptsDeferred():
+            _terminate(executor, known)
+        raise
+
+
+def _terminate(executor, known):
+    # The pool keeps its processes private (3.14 has terminate_workers() for this) and
+    # forgets them once broken: the ones seen at the start are stopped too.
+    processes = {**known, **(getattr(executor, "_processes", None) or {})}.values()
     executor.shutdown(wait=False, cancel_futures=True)
     for p in processes:
         try:
@@ -360,10 +395,11 @@ def _processes(job, combos, chunks, collector, workers, start_method):
     executor = ProcessPoolExecutor(workers, mp_context=ctx, initializer=_worker_init,
                                    initargs=(payload, progress))
     done_cleanly = False
+    processes = {}
     try:
         pending = {executor.submit(_worker_chunk, chunk): start for start, chunk in chunks}
         # Kept to read their exit codes should the pool break (the pool forgets them).
-        processes = dict(getattr(executor, "_processes", None) or {})
+        processes.update(getattr(executor, "_processes", None) or {})
         while pending:
             finished, _ = wait(pending, return_when=FIRST_COMPLETED)
             for f in sorted(finished, key=pending.get):
@@ -378,7 +414,7 @@ def _processes(job, combos, chunks, collector, workers, start_method):
         if done_cleanly:
             executor.shutdown(wait=True)
         else:
-            _stop_pool(executor)
+            _stop_pool(executor, processes)
 
 
 def _died(job, combos, progress, processes):
@@ -443,14 +479,15 @@ def _dask(job, combos, chunks, collector, client):
                 raise
             collector.add(starts[fut.key], results)
     finally:
-        if futures:
-            try:
-                client.cancel(futures)
-            except Exception:  # pragma: no cover - the client is already closing
-                pass
-        if own:
-            client.close()
-            cluster.close()
+        with _InterruptsDeferred():
+            if futures:
+                try:
+                    client.cancel(futures)
+                except Exception:  # pragma: no cover - the client is already closing
+                    pass
+            if own:
+                client.close()
+                cluster.close()
 
 
 def _dask_chunk(shipped, items):
