@@ -12,9 +12,10 @@ What is swept is either a *signal function* or a ``Strategy`` subclass:
 
 A signal function is called as ``fn(frame, **params)`` with the symbol's DataFrame exactly
 as it was passed in, and returns ``(entries, exits)``: two bool arrays, lists or Series
-indexed like the frame, one value per bar. It must not modify the frame. For the process
-and Dask engines it must be picklable (a module-level function; lambdas and closures work
-when cloudpickle is installed, which Dask brings). A Strategy subclass is run as
+indexed like the frame, one value per bar. It must not modify the frame. Workers started
+by fork inherit it; for the others (a fork server, spawn, Dask) it must be picklable: a
+module-level function, or a lambda or closure when cloudpickle is installed (Dask brings
+it). A Strategy subclass is run as
 ``Backtest(frame, cls).run(**params)``: the grid's keys must be its class attributes.
 
 Every number in the table is the engine's: a row's metrics are those of the same run made
