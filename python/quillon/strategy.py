@@ -248,6 +248,16 @@ class Backtest:
             decide()
         return self._result(session.finish(), events)
 
+    def optimize(self, grid, maximize="sharpe_ratio", constraint=None, **sweep_options):
+        """The best parameters of ``grid`` for this strategy (a Strategy subclass or a signal
+        function ``fn(frame, **params) -> (entries, exits)``) by ``maximize`` (a metric name
+        or ``fn(row) -> float``), among the combinations ``constraint(params)`` accepts; a
+        signal function reads the bars as a frame with Open, High, Low, Close and Volume
+        columns. Returns the best run's Result with ``params`` and ``table`` (the whole sweep)
+        set; the other options are ``quillon.sweep``'s."""
+        from .sweeps import optimize_backtest
+        return optimize_backtest(self, grid, maximize, constraint, **sweep_options)
+
     @classmethod
     def from_signals(cls, data, entries, exits, config=None, direction=1, symbol=None,
                      tz="Asia/Kolkata", **settings):
