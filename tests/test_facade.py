@@ -195,7 +195,7 @@ def test_a_strategy_trades_exactly_as_the_same_rules_on_the_session(fast, slow):
     assert [(t.entry_idx, t.exit_idx, t.size, t.exit_reason) for t in r.raw.trades()] == \
         [(t.entry_idx, t.exit_idx, t.size, t.exit_reason) for t in want.trades()]
     assert len(r.raw.trades()) > 3
-    assert any(e.kind == "order_filled" for e in r.events)
+    assert (r.events["kind"] == "order_filled").any()
 
 
 def test_strategy_parameters_and_order_arguments_are_checked():

@@ -37,12 +37,23 @@ _COSTS = ("brokerage", "stt", "exchange_txn", "sebi_fee", "stamp_duty", "gst")
 class Result:
     """What a backtest produced, labelled by the bars' dates."""
 
-    def __init__(self, raw, index, periods_per_year=None, symbol=None, events=None):
+    def __init__(self, raw, index, periods_per_year=None, symbol=None, events=None, *,
+                 orders=None, bars=None, config=None):
         self.raw = raw
         self.index = index
         self.periods_per_year = periods_per_year
         self.symbol = symbol
-        self.events = events
+        self.bars = bars  # the bars it ran on (a dict of them by symbol for a portfolio)
+        self.config = config
+        # Engine events are copied into plain rows: the result must pickle.
+        if events and not isinstance(events[0][1], str):
+            from .records import event_rows
+            events = event_rows(events, self._bars_of)
+        self._events = events
+        self._orders = orders
+
+    def _bars_of(self, symbol):
+        return self.bars[symbol] if isinstance(self.bars, dict) else self.bars
 
     def __repr__(self):
         m = self.raw.metrics
@@ -71,6 +82,43 @@ class Result:
     def returns(self):
         import pandas as pd
         return pd.Series(self.raw.returns(), index=self.index, name="returns")
+
+    @property
+    def events(self):
+        """Every engine event of a session run (None for a one-call run): time, symbol, bar,
+        kind ("entered", "order_filled", ...) and the fields that kind carries."""
+        if self._events is None:
+            return None
+        from .records import events_frame
+        return events_frame(self._events, getattr(self.index, "tz", None))
+
+    @property
+    def orders(self):
+        """Every order the strategy placed, with its last state ("filled", "canceled",
+        "expired", "rejected", "working", or "pending" when never taken up) and its fill
+        (None for a one-call run)."""
+        if self._orders is None:
+            return None
+        from .records import orders_frame
+        return orders_frame(self._orders, self._events or [], getattr(self.index, "tz", None))
+
+    def buy_and_hold(self):
+        """Equity of buying at the first bar and holding to the end with the same capital
+        and costs (no stops), run through the engine; None where it cannot be run."""
+        from .benchmark import buy_and_hold
+        return buy_and_hold(self)
+
+    def plot(self, path=None, **kwargs):
+        """Price with entries and exits, equity against buy-and-hold, drawdown; returns the
+        matplotlib Figure and saves it when given a path."""
+        from .plot import plot
+        return plot(self, path, **kwargs)
+
+    def to_html(self, path=None, title=None):
+        """One self-contained HTML report (chart, metrics, trades); written to ``path`` when
+        given; returns the HTML text."""
+        from .report import to_html
+        return to_html(self, path, title=title)
 
     @property
     def trades(self):
