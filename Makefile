@@ -19,7 +19,8 @@ NUMPY1_FUZZ_SECONDS ?= 30
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --upgrade pip
-	$(PIP) install "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest hypothesis matplotlib pandas
+	$(PIP) install "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest hypothesis matplotlib pandas \
+	  pyarrow mypy pandas-stubs
 	touch $@
 
 # Editable install with an incremental build directory: a one-line change rebuilds one

@@ -402,3 +402,68 @@ def test_a_portfolio_result_pickles():
     back = pickle.loads(pickle.dumps(r))
     assert back.equity.equals(r.equity) and back.trades.equals(r.trades)
     assert back.per_symbol.equals(r.per_symbol) and back.orders.equals(r.orders)
+
+
+# ---- stops the configuration sets ----------------------------------------------------------
+
+class Dip(ql.Strategy):
+    def next(self):  # from bar 25 on: an ATR stop needs the ATR out of its warm-up
+        if not self.position and self.bar % 25 == 0 and self.bar > 0:
+            self.buy(size=0.5)
+
+
+@pytest.mark.parametrize("settings", [dict(stop_atr=1.5), dict(stop_atr=2, atr_period=5),
+                                      dict(stop=0.03, target=0.06), dict(trailing=0.04)])
+def test_configured_stops_protect_order_entries_as_on_the_session(settings):
+    df = frame(n=500)
+    bt = ql.Backtest(df, Dip, **settings)
+    r = bt.run()
+    ts, o, h, lo, c, v = arrays(df)
+    period = _quillon.resolve_atr_period(bt.config)
+    atr = ql.atr(h, lo, c, period) if period else np.zeros(len(c))
+    s = _quillon.KernelSession(symbol="ASSET", config=bt.config)
+    for i in range(len(c)):
+        s.step(i, int(ts[i]), o[i], h[i], lo[i], c[i], v[i], atr=float(atr[i]))
+        if s.position() is None and i % 25 == 0 and i > 0:
+            s.submit_order("buy", "market", i + 1, int(ts[i]), f"buy@{i}", size_frac=0.5)
+    want = s.finish()
+    assert r.raw.equity_curve().tobytes() == want.equity_curve().tobytes()
+    reasons = set(r.trades["exit_reason"])
+    assert reasons & {"StopLoss", "TakeProfit", "TrailingStop"}, reasons
+
+
+def test_an_atr_stop_protects_every_symbol_of_a_portfolio():
+    frames = {s: frame(s, n=400) for s in SYMBOLS}
+    bt = ql.Backtest(frames, RotateCross, stop_atr=1.0)
+    r = bt.run()
+    s = _quillon.PortfolioSession(config=r.config)
+    data = {}
+    for sym, df in frames.items():
+        i = s.add_instrument(sym)
+        data[i] = arrays(df)
+        s.set_bars(i, *data[i])
+    s.seal()
+    atr = {i: ql.atr(d[2], d[3], d[4], 14) for i, d in data.items()}
+    f = {i: ql.sma(d[4], 10) for i, d in data.items()}
+    sl = {i: ql.sma(d[4], 30) for i, d in data.items()}
+    last = {i: -1 for i in data}
+    ev = s.current()
+    while ev is not None:
+        inst, k, ts = ev[0], ev[1], ev[2]
+        s.apply_current(atr=float(atr[inst][k]))
+        last[inst] = k
+        ev = s.current()
+        if ev is not None and ev[2] == ts:
+            continue
+        for i in data:
+            k = last[i]
+            if np.isnan(sl[i][k]):
+                continue
+            pos, t = s.position(i), int(data[i][0][k])
+            if pos is None and f[i][k] > sl[i][k]:
+                s.submit_order(i, "buy", "market", k + 1, t, "b", size_frac=0.3,
+                               stop_price=data[i][4][k] * 0.9)
+            elif pos is not None and f[i][k] < sl[i][k]:
+                s.submit_order(i, "sell", "market", k + 1, t, "s")
+    want = s.finish()
+    assert r.raw.equity_curve().tobytes() == want.result.equity_curve().tobytes()

@@ -103,7 +103,7 @@ def run_portfolio(bt, params):
     total = sum(len(b) for b in universe.values())
     config = _config_for_samples(bt, total / max(len(stamps), 1))
     session = _quillon.PortfolioSession(config=config)
-    from .strategy import _Feed
+    from .strategy import _Feed, atr_series
     feeds = {}
     for symbol, b in universe.items():
         inst = session.add_instrument(symbol)
@@ -115,13 +115,16 @@ def run_portfolio(bt, params):
     for f in feeds.values():
         f._i = -1  # nothing of any symbol has happened before the first event
     by_inst = list(feeds.values())
+    atrs = [atr_series(config, f.bars) for f in by_inst]
+    atrs = None if all(a is None for a in atrs) else \
+        [np.zeros(len(f.bars)) if a is None else a for a, f in zip(atrs, by_inst)]
     current, apply, decide = session.current, session.apply_current, strat.next
     events, samples = [], []
     applied = 0
     ev = current()
     while ev is not None:
         inst, k, ts = ev[0], ev[1], ev[2]
-        out = apply()
+        out = apply() if atrs is None else apply(False, False, float(atrs[inst][k]))
         feed = by_inst[inst]
         if out:
             events.extend((feed.symbol, e) for e in out)

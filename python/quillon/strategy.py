@@ -448,6 +448,19 @@ def _local_offset_ns(index):
     return int(a.total_seconds()) * 1_000_000_000
 
 
+def atr_series(config, bars):
+    """The ATR an ATR-based stop or target of ``config`` reads on each bar, computed once
+    over the whole series exactly as the one-call backtest computes it; None when neither
+    is ATR-based. A session is handed it bar by bar (it has no bars of its own to look back
+    on), so without it such a stop would never be set."""
+    period = _quillon.resolve_atr_period(config)
+    if not period:
+        return None
+    if period >= len(bars):
+        return np.full(len(bars), np.nan)
+    return _quillon.atr(bars.high, bars.low, bars.close, int(period))
+
+
 class Backtest:
     """A backtest of one instrument's bars (a DataFrame with a DatetimeIndex and
     Open/High/Low/Close[/Volume] columns; naive times are exchange-local, ``tz``), or of
@@ -510,14 +523,26 @@ class Backtest:
         ts, o, h, lo, c, v = (b.timestamps.tolist(), b.open.tolist(), b.high.tolist(),
                               b.low.tolist(), b.close.tolist(), b.volume.tolist())
         events = []
-        for i in range(len(b)):
-            out = step(i, ts[i], o[i], h[i], lo[i], c[i], v[i])
-            if out:
-                events.extend(out)
-            feed._i = i
-            if streams:
-                feed.feed_streams()
-            decide()
+        atr = atr_series(self.config, b)
+        if atr is None:
+            for i in range(len(b)):
+                out = step(i, ts[i], o[i], h[i], lo[i], c[i], v[i])
+                if out:
+                    events.extend(out)
+                feed._i = i
+                if streams:
+                    feed.feed_streams()
+                decide()
+        else:
+            a = atr.tolist()
+            for i in range(len(b)):
+                out = step(i, ts[i], o[i], h[i], lo[i], c[i], v[i], False, False, a[i])
+                if out:
+                    events.extend(out)
+                feed._i = i
+                if streams:
+                    feed.feed_streams()
+                decide()
         raw = session.finish()
         return self._result(raw, [(self.symbol, e) for e in events], strat._orders)
 
