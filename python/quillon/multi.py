@@ -115,11 +115,12 @@ def run_portfolio(bt, params):
     for f in feeds.values():
         f._i = -1  # nothing of any symbol has happened before the first event
     by_inst = list(feeds.values())
-    atrs = [atr_series(config, f.bars) for f in by_inst]
-    atrs = None if all(a is None for a in atrs) else \
-        [np.zeros(len(f.bars)) if a is None else a for a, f in zip(atrs, by_inst)]
+    found = [atr_series(config, f.bars) for f in by_inst]
+    atrs = None if all(a is None for a in found) else \
+        [np.zeros(len(f.bars)) if a is None else a for a, f in zip(found, by_inst)]
     current, apply, decide = session.current, session.apply_current, strat.next
-    events, samples = [], []
+    events: list = []
+    samples: list = []
     applied = 0
     ev = current()
     while ev is not None:

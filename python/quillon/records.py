@@ -57,7 +57,7 @@ def orders_frame(submitted, events, tz):
     never took it up (a market order placed on the last bar, a child whose parent never
     filled)."""
     import pandas as pd
-    fate = {}
+    fate: dict = {}
     for when, symbol, idx, kind, price, size, _d, oid, _c, reason, _x, _p in events:
         if kind not in _STATUS or oid is None:
             continue

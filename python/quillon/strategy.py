@@ -31,6 +31,7 @@ timestamp after every symbol with a bar at that time has been stepped, orders na
 from __future__ import annotations
 
 from collections.abc import Mapping
+from typing import Any, Optional
 
 import numpy as np
 
@@ -196,11 +197,12 @@ class Strategy:
         self.symbols = list(self._feeds)
         first = next(iter(self._feeds.values()))
         self._feed = first if len(self._feeds) == 1 else None
-        self.data = {s: f.data for s, f in self._feeds.items()} if self._portfolio \
+        # One symbol's bars by column, or {symbol: bars} over several symbols.
+        self.data: Any = {s: f.data for s, f in self._feeds.items()} if self._portfolio \
             else first.data
         self._orders = []  # what was submitted, for the result's order table
         self._step = len(first.bars) - 1
-        self._ts = None
+        self._ts: Optional[int] = None
 
     # ---- to override ----
     def init(self):
@@ -293,7 +295,9 @@ class Strategy:
             return self._feed.bars.index[self._feed._i]
         import pandas as pd
         tz = next(iter(self._feeds.values())).bars.index.tz
-        return pd.Timestamp(self._ts, unit="ns", tz="UTC").tz_convert(tz)
+        if self._ts is None:  # init(): nothing has been stepped yet
+            return None
+        return pd.Timestamp(int(self._ts), unit="ns", tz="UTC").tz_convert(tz)
 
     # ---- orders (they act from the next bar) ----
     def _submit(self, side, *, symbol=None, size=None, units=None, limit=None, stop=None,
@@ -469,16 +473,17 @@ class Backtest:
     def __init__(self, data, strategy=None, config=None, symbol=None, tz="Asia/Kolkata",
                  session_minutes=375.0, **settings):
         self.strategy = strategy
+        self.universe: Optional[dict] = None  # {symbol: Bars} over several symbols
+        self.bars: Any = None  # one symbol's Bars
+        self.symbol: Optional[str] = None
+        first: Bars
         if isinstance(data, Mapping):
             if not data:
                 raise ValueError("the dict of frames is empty: give one DataFrame per symbol")
             self.universe = {str(s): d if isinstance(d, Bars) else bars_from_frame(d, tz=tz)
                              for s, d in data.items()}
-            self.bars = None
-            self.symbol = None
             first = next(iter(self.universe.values()))
         else:
-            self.universe = None
             self.bars = data if isinstance(data, Bars) else bars_from_frame(data, tz=tz)
             self.symbol = symbol or "ASSET"
             first = self.bars
@@ -515,7 +520,7 @@ class Backtest:
             from .multi import run_portfolio
             return run_portfolio(self, params)
         b = self.bars
-        session = _quillon.KernelSession(symbol=self.symbol, config=self.config)
+        session = _quillon.KernelSession(symbol=self.symbol or "ASSET", config=self.config)
         feed = _Feed(self.symbol, b)
         strat = self.strategy(session, {self.symbol: feed}, params)
         strat.init()
@@ -561,7 +566,7 @@ class Backtest:
         raw = _quillon.run_single_backtest(
             b.timestamps, b.open, b.high, b.low, b.close, b.volume,
             signal_array(entries, b, "entries"), signal_array(exits, b, "exits"),
-            direction=direction, symbol=bt.symbol, config=bt.config)
+            direction=direction, symbol=bt.symbol or "ASSET", config=bt.config)
         return bt._result(raw)
 
 
