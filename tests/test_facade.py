@@ -228,3 +228,18 @@ def test_run_strategy_backtest_is_the_same_run():
     a = ql.run_strategy_backtest(df, SmaCross, fast=8)
     b = ql.Backtest(df, SmaCross).run(fast=8)
     assert a.raw.equity_curve().tobytes() == b.raw.equity_curve().tobytes()
+
+
+@pytest.mark.parametrize("zone", ["Asia/Kolkata", "America/New_York", "Europe/London", "UTC",
+                                  "Asia/Kathmandu"])
+def test_naive_times_read_in_any_zone_are_the_instants_pandas_gives(zone):
+    # Hourly bars over two years: zones with daylight saving cross their transitions.
+    index = pd.date_range("2021-01-01 00:30", periods=2 * 365 * 24, freq="h")
+    df = pd.DataFrame({"Open": 1.0, "High": 1.0, "Low": 1.0, "Close": 1.0}, index=index)
+    if zone in ("America/New_York", "Europe/London"):  # nonexistent and repeated hours
+        local = index.tz_localize(zone, nonexistent="NaT", ambiguous="NaT")
+        df = df[~local.isna()]
+    bars = ql.frames.bars_from_frame(df, tz=zone)
+    want = df.index.tz_localize(zone).tz_convert("UTC").as_unit("ns").asi8
+    assert (bars.timestamps == want).all()
+    assert str(bars.index.tz) == zone

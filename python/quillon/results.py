@@ -40,7 +40,7 @@ class Result:
     def __init__(self, raw, index, periods_per_year=None, symbol=None, events=None, *,
                  orders=None, bars=None, config=None):
         self.raw = raw
-        self.index = index
+        self._index = index  # None: the bars' own index, built when first read
         self.periods_per_year = periods_per_year
         self.symbol = symbol
         self.bars = bars  # the bars it ran on (a dict of them by symbol for a portfolio)
@@ -51,6 +51,13 @@ class Result:
             events = event_rows(events, self._bars_of)
         self._events = events
         self._orders = orders
+
+    @property
+    def index(self):
+        """The times the equity and drawdown are labelled with."""
+        if self._index is None and self.bars is not None and not isinstance(self.bars, dict):
+            self._index = self.bars.index
+        return self._index
 
     def _bars_of(self, symbol):
         return self.bars[symbol] if isinstance(self.bars, dict) else self.bars

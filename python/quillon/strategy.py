@@ -439,19 +439,6 @@ class Strategy:
         self._session.set_target_price(None if price is None else float(price), position_id)
 
 
-def _local_offset_ns(index):
-    """The zone's offset from UTC at the first bar, when the zone has one fixed offset (so
-    DAY orders expire on the exchange's dates); None for zones with daylight saving."""
-    tz = getattr(index, "tz", None)
-    if tz is None or not len(index):
-        return None
-    first, last = index[0], index[-1]
-    a, b = first.utcoffset(), last.utcoffset()
-    if a is None or a != b:
-        return None
-    return int(a.total_seconds()) * 1_000_000_000
-
-
 def atr_series(config, bars):
     """The ATR an ATR-based stop or target of ``config`` reads on each bar, computed once
     over the whole series exactly as the one-call backtest computes it; None when neither
@@ -499,13 +486,13 @@ class Backtest:
                 settings["fee_segment"] = "equity_delivery"
         if "session_tz_offset_ns" not in settings and \
                 (config is None or not config.session_tz_offset_ns):
-            offset = _local_offset_ns(first.index)
+            offset = first.local_offset_ns()
             if offset:
                 settings["session_tz_offset_ns"] = offset
         self.config = make_config(config, **settings)
 
     def _result(self, raw, events=None, orders=None):
-        return Result(raw, self.bars.index, self.config.periods_per_year, self.symbol, events,
+        return Result(raw, None, self.config.periods_per_year, self.symbol, events,
                       orders=orders, bars=self.bars, config=self.config)
 
     def run(self, **params):
