@@ -10,7 +10,7 @@ integer and float32 columns become float64, a naive index is read as exchange-lo
 from __future__ import annotations
 
 from dataclasses import dataclass
-from functools import cached_property
+from functools import cached_property, lru_cache
 
 import numpy as np
 
@@ -87,12 +87,27 @@ def _as_datetime_index(index):
     return index
 
 
-def _ns(index):
+_PER_UNIT = {"s": 1_000_000_000, "ms": 1_000_000, "us": 1_000, "ns": 1}
+
+
+def _ns(index, shift=0):
     """int64 nanoseconds of a DatetimeIndex whatever its resolution (UTC for a tz-aware
-    index, the wall-clock reading for a naive one)."""
-    if getattr(index, "unit", "ns") != "ns":
-        index = index.as_unit("ns")
-    return index.asi8
+    index, the wall-clock reading for a naive one), less ``shift``; a new array."""
+    factor = _PER_UNIT.get(getattr(index, "unit", "ns"))
+    values = index.asi8
+    if factor is None:
+        return index.as_unit("ns").asi8 - shift
+    if factor == 1:
+        return values - shift
+    # Scaled in place of pandas' unit conversion (which checks every value as it goes): the
+    # bounds are checked once, and pandas is left to raise its own error beyond them.
+    limit = (np.iinfo(np.int64).max - abs(shift)) // factor
+    if len(values) and (values.max() > limit or values.min() < -limit):
+        return index.as_unit("ns").asi8 - shift
+    out = np.multiply(values, factor)
+    if shift:
+        np.subtract(out, shift, out=out)
+    return out
 
 
 def _fixed_offset_ns(tz, first, last):
@@ -103,30 +118,46 @@ def _fixed_offset_ns(tz, first, last):
     pd = _pandas()
     if last.year - first.year > 300:
         return None
-    probes = [first, last]
-    for year in range(first.year, last.year + 1):
-        probes += [pd.Timestamp(year, 1, 1), pd.Timestamp(year, 7, 1)]
     try:
-        offsets = {pd.Timestamp(p).tz_localize(tz).utcoffset() for p in probes}
-    except (ValueError, TypeError):  # a probe in a gap or overlap: not one fixed offset
+        ends = {pd.Timestamp(p).tz_localize(tz).utcoffset() for p in (first, last)}
+    except (ValueError, TypeError):  # an end in a gap or overlap: not one fixed offset
         return None
-    if len(offsets) != 1:
+    years = _yearly_offsets(str(tz), first.year, last.year)
+    if years is None or ends != {years}:
         return None
-    (offset,) = offsets
-    return (offset.days * 86_400 + offset.seconds) * 1_000_000_000 + offset.microseconds * 1000
+    return (years.days * 86_400 + years.seconds) * 1_000_000_000 + years.microseconds * 1000
+
+
+@lru_cache(maxsize=256)
+def _yearly_offsets(tz, first_year, last_year):
+    """The zone's one offset on 1 January and 1 July of every year in the span, or None
+    when they differ (looked up once per zone and span: runs over one frame repeat it)."""
+    pd = _pandas()
+    try:
+        offsets = {pd.Timestamp(year, month, 1).tz_localize(tz).utcoffset()
+                   for year in range(first_year, last_year + 1) for month in (1, 7)}
+    except (ValueError, TypeError):
+        return None
+    return offsets.pop() if len(offsets) == 1 else None
 
 
 def utc_ns(index, tz=DEFAULT_TZ):
     """The int64 UTC nanoseconds of an index of dates (a naive one is local time in ``tz``)
     and the zone its results are labelled in."""
+    return _utc_ns(index, tz)[:2]
+
+
+def _utc_ns(index, tz):
+    # Also says whether the index's own order is the order of the instants (a tz-aware
+    # index, or local time with one fixed offset).
     index = _as_datetime_index(index)
     if index.tz is not None:
-        return _ns(index), index.tz
+        return _ns(index), index.tz, True
     if len(index):
         offset = _fixed_offset_ns(tz, index[0], index[-1])
         if offset is not None:  # no transitions to look up: one subtraction
-            return _ns(index) - offset, tz
-    return _ns(index.tz_localize(tz)), tz
+            return _ns(index, offset), tz, True
+    return _ns(index.tz_localize(tz)), tz, False
 
 
 def labels(ts, tz):
@@ -154,8 +185,15 @@ def utc_index(index, tz=DEFAULT_TZ):
         index.tz_convert("UTC")
 
 
-def _column(df, name, required=True):
-    lowered = {str(c).lower(): c for c in df.columns}
+def _lowered(df):
+    # Column labels read once into a list: iterating a pandas Index label by label (an
+    # Arrow-backed one in particular) costs more than converting the whole of a column.
+    return {str(c).lower(): c for c in df.columns.tolist()}
+
+
+def _column(df, name, required=True, lowered=None):
+    if lowered is None:
+        lowered = _lowered(df)
     if name in lowered:
         return df[lowered[name]]
     if required:
@@ -175,6 +213,17 @@ def _floats(series, name):
     return np.ascontiguousarray(values, dtype=np.float64)
 
 
+def _strictly_increasing(source, ts, same_order):
+    """Whether the bars' times strictly increase. Asked of the frame's own index when its
+    order is the order of the instants: pandas answers in one pass without a temporary and
+    remembers the answer on the index, so a second run over the same frame does not pay
+    again."""
+    pd = _pandas()
+    if same_order and isinstance(source, pd.DatetimeIndex) and len(source) == len(ts):
+        return bool(source.is_monotonic_increasing and source.is_unique)
+    return not bool((ts[1:] <= ts[:-1]).any())
+
+
 def bars_from_frame(df, tz=DEFAULT_TZ, allow_nan=False):
     """The bars of a DataFrame with a DatetimeIndex and Open/High/Low/Close[/Volume] columns.
 
@@ -184,11 +233,11 @@ def bars_from_frame(df, tz=DEFAULT_TZ, allow_nan=False):
     pd = _pandas()
     if not isinstance(df, pd.DataFrame):
         raise DataError(f"expected a pandas DataFrame of bars, got {type(df).__name__}")
-    raw, local = utc_ns(df.index, tz)
+    raw, local, same_order = _utc_ns(df.index, tz)
     ts = np.ascontiguousarray(raw, dtype=np.int64)
     # Results are labelled in the exchange's local time (the frame's own zone if it had one).
     bars_tz = local
-    if len(ts) > 1 and (ts[1:] <= ts[:-1]).any():
+    if len(ts) > 1 and not _strictly_increasing(df.index, ts, same_order):
         index = labels(ts, local)
         steps = np.diff(ts)
         if (steps == 0).any():
@@ -197,8 +246,9 @@ def bars_from_frame(df, tz=DEFAULT_TZ, allow_nan=False):
                             f"df[~df.index.duplicated()]")
         at = index[1:][steps < 0][0]
         raise DataError(f"timestamps are not sorted (at {at}): sort with df.sort_index()")
-    prices = {name: _floats(_column(df, name), name) for name in PRICE_COLUMNS}
-    vol = _column(df, "volume", required=False)
+    lowered = _lowered(df)
+    prices = {name: _floats(_column(df, name, lowered=lowered), name) for name in PRICE_COLUMNS}
+    vol = _column(df, "volume", required=False, lowered=lowered)
     volume = _floats(vol, "volume") if vol is not None else np.zeros(len(ts))
     # One pass over high and low finds both faults: high >= low fails for a high below its
     # low and for a NaN in either; open and close are summed (NaN when any term is, or when

@@ -50,18 +50,27 @@ class _Revealed:
     """A full-length series shown only up to the bar being decided: x[-1] is the current
     bar's value, len(x) the bars so far."""
 
-    __slots__ = ("_full", "_owner")
+    __slots__ = ("_full", "_owner", "_item")
 
     def __init__(self, full, owner):
         self._full, self._owner = full, owner
+        # next() reads x[-1], x[-2] on every bar: a memoryview hands out Python floats
+        # without building a NumPy scalar each time (and copies nothing).
+        try:
+            self._item = memoryview(full) if full.ndim == 1 and full.dtype.kind in "fiub" \
+                else full
+        except (TypeError, ValueError, BufferError):
+            self._item = full
 
     def _upto(self):
         return self._full[: self._owner._i + 1]
 
     def __getitem__(self, key):
-        if isinstance(key, int) and key < 0:
-            return self._full[self._owner._i + 1 + key] if -key <= self._owner._i + 1 else \
-                self._upto()[key]
+        if key.__class__ is int and key < 0:
+            j = self._owner._i + 1 + key
+            if j >= 0:
+                return self._item[j]
+            raise IndexError(f"index {key} is before the first bar ({j - key} bars so far)")
         return self._upto()[key]
 
     def __len__(self):
@@ -194,6 +203,7 @@ class Strategy:
         self._session = session
         self._feeds = dict(feeds)
         self._portfolio = isinstance(session, _quillon.PortfolioSession)
+        self._single = None if self._portfolio else session.position
         self.symbols = list(self._feeds)
         first = next(iter(self._feeds.values()))
         self._feed = first if len(self._feeds) == 1 else None
@@ -260,8 +270,8 @@ class Strategy:
     def position(self):
         """The open position (a PositionSnapshot) or None; over several symbols, a dict of
         the open positions by symbol (empty when flat everywhere)."""
-        if not self._portfolio:
-            return self._session.position()
+        if self._single is not None:
+            return self._single()
         out = {}
         for s, f in self._feeds.items():
             p = self._session.position(f.inst)
