@@ -130,27 +130,33 @@ class Result:
     @property
     def trades(self):
         import pandas as pd
-        rows = []
+        from .frames import labels
+        fields = ("entry_idx", "exit_idx", "symbol", "direction", "size", "entry_price",
+                  "exit_price", "pnl", "return_pct", "fees", "entry_fees", "exit_fees",
+                  "exit_reason")
+        # Built column by column: one pass over the engine's trades, no row dicts.
+        cols: dict = {name: [] for name in ("entry_time", "exit_time", *fields, *_COSTS)}
+        nan = float("nan")
         for t in self.raw.trades():
-            row = {
-                "entry_time": pd.Timestamp(t.entry_time, unit="ns", tz="UTC"),
-                "exit_time": pd.Timestamp(t.exit_time, unit="ns", tz="UTC"),
-                "entry_bar": t.entry_idx, "exit_bar": t.exit_idx, "symbol": t.symbol,
-                "direction": t.direction, "size": t.size, "entry_price": t.entry_price,
-                "exit_price": t.exit_price, "pnl": t.pnl, "return_pct": t.return_pct,
-                "fees": t.fees, "entry_fees": t.entry_fees, "exit_fees": t.exit_fees,
-                "exit_reason": t.exit_reason,
-            }
+            cols["entry_time"].append(t.entry_time)
+            cols["exit_time"].append(t.exit_time)
+            for name in fields:
+                cols[name].append(getattr(t, name))
             breakdown = t.fee_breakdown or {}
             for k in _COSTS:
-                row[k] = breakdown.get(k, np.nan)
-            rows.append(row)
-        columns = ["entry_time", "exit_time", "entry_bar", "exit_bar", "symbol", "direction",
-                   "size", "entry_price", "exit_price", "pnl", "return_pct", "fees",
-                   "entry_fees", "exit_fees", "exit_reason", *_COSTS]
-        frame = pd.DataFrame(rows, columns=columns)
-        tz = getattr(self.index, "tz", None)
-        if tz is not None and len(frame):
-            for col in ("entry_time", "exit_time"):
-                frame[col] = frame[col].dt.tz_convert(tz)
+                cols[k].append(breakdown.get(k, nan))
+        tz = getattr(self.index, "tz", None) or "UTC"
+        frame = pd.DataFrame({
+            "entry_time": labels(np.array(cols["entry_time"], dtype=np.int64), tz),
+            "exit_time": labels(np.array(cols["exit_time"], dtype=np.int64), tz),
+            "entry_bar": np.array(cols["entry_idx"], dtype=np.int64),
+            "exit_bar": np.array(cols["exit_idx"], dtype=np.int64),
+            "symbol": pd.Series(cols["symbol"], dtype=object),
+            "direction": np.array(cols["direction"], dtype=np.int64),
+            **{name: np.array(cols[name], dtype=np.float64)
+               for name in ("size", "entry_price", "exit_price", "pnl", "return_pct", "fees",
+                            "entry_fees", "exit_fees")},
+            "exit_reason": pd.Series(cols["exit_reason"], dtype=object),
+            **{k: np.array(cols[k], dtype=np.float64) for k in _COSTS},
+        })
         return frame
