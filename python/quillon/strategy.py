@@ -522,13 +522,16 @@ class Backtest:
         strat = self.strategy(session, {self.symbol: feed}, params)
         strat.init()
         step, decide, streams = session.step, strat.next, feed.streams
-        ts, o, h, lo, c, v = (b.timestamps.tolist(), b.open.tolist(), b.high.tolist(),
-                              b.low.tolist(), b.close.tolist(), b.volume.tolist())
+        # The bars are walked through memoryviews in step: each value comes out as a Python
+        # number as it is needed, with neither an index lookup per column nor a list of
+        # every value held for the whole run.
+        columns = [memoryview(np.ascontiguousarray(a)) for a in
+                   (b.timestamps, b.open, b.high, b.low, b.close, b.volume)]
         events = []
         atr = atr_series(self.config, b)
         if atr is None:
-            for i in range(len(b)):
-                out = step(i, ts[i], o[i], h[i], lo[i], c[i], v[i])
+            for i, t, op, hi, lw, cl, vo in zip(range(len(b)), *columns):
+                out = step(i, t, op, hi, lw, cl, vo)
                 if out:
                     events.extend(out)
                 feed._i = i
@@ -536,9 +539,9 @@ class Backtest:
                     feed.feed_streams()
                 decide()
         else:
-            a = atr.tolist()
-            for i in range(len(b)):
-                out = step(i, ts[i], o[i], h[i], lo[i], c[i], v[i], False, False, a[i])
+            atr_view = memoryview(np.ascontiguousarray(atr, dtype=np.float64))
+            for i, t, op, hi, lw, cl, vo, a in zip(range(len(b)), *columns, atr_view):
+                out = step(i, t, op, hi, lw, cl, vo, False, False, a)
                 if out:
                     events.extend(out)
                 feed._i = i
