@@ -525,7 +525,7 @@ class Backtest:
         # The bars are walked through memoryviews in step: each value comes out as a Python
         # number as it is needed, with neither an index lookup per column nor a list of
         # every value held for the whole run.
-        columns = [memoryview(np.ascontiguousarray(a)) for a in
+        columns = [np.ascontiguousarray(a).data for a in
                    (b.timestamps, b.open, b.high, b.low, b.close, b.volume)]
         events = []
         atr = atr_series(self.config, b)
@@ -539,7 +539,7 @@ class Backtest:
                     feed.feed_streams()
                 decide()
         else:
-            atr_view = memoryview(np.ascontiguousarray(atr, dtype=np.float64))
+            atr_view = np.ascontiguousarray(atr, dtype=np.float64).data
             for i, t, op, hi, lw, cl, vo, a in zip(range(len(b)), *columns, atr_view):
                 out = step(i, t, op, hi, lw, cl, vo, False, False, a)
                 if out:
