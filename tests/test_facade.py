@@ -243,3 +243,15 @@ def test_naive_times_read_in_any_zone_are_the_instants_pandas_gives(zone):
     want = df.index.tz_localize(zone).tz_convert("UTC").as_unit("ns").asi8
     assert (bars.timestamps == want).all()
     assert str(bars.index.tz) == zone
+
+
+@pytest.mark.parametrize("data, message", [
+    (lambda df: df["Close"], "expected a pandas DataFrame of bars, got Series"),
+    (lambda df: df.to_numpy(), "expected a pandas DataFrame of bars, got ndarray"),
+    (lambda df: df.reset_index(drop=True), "must hold dates and times"),
+    (lambda df: {}, "dict of frames is empty"),
+    (lambda df: {"A": df, "B": df["Close"]}, "got Series"),
+])
+def test_data_that_is_not_a_frame_of_bars_is_refused(data, message):
+    with pytest.raises((ql.DataError, ValueError), match=message):
+        ql.Backtest(data(frame(n=10)))

@@ -79,6 +79,10 @@ def _pandas():
 def _as_datetime_index(index):
     pd = _pandas()
     if not isinstance(index, pd.DatetimeIndex):
+        if getattr(getattr(index, "dtype", None), "kind", "O") in "iufb":
+            # pandas would read the numbers as nanoseconds since 1970 without a word.
+            raise DataError("the index must hold dates and times (a DatetimeIndex), not "
+                            "numbers; set it with df.set_index(pd.to_datetime(df['date']))")
         try:
             index = pd.DatetimeIndex(index)
         except (TypeError, ValueError) as e:
