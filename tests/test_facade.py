@@ -255,3 +255,11 @@ def test_naive_times_read_in_any_zone_are_the_instants_pandas_gives(zone):
 def test_data_that_is_not_a_frame_of_bars_is_refused(data, message):
     with pytest.raises((ql.DataError, ValueError), match=message):
         ql.Backtest(data(frame(n=10)))
+
+
+@pytest.mark.parametrize("tz", [None, "UTC"])
+def test_times_beyond_nanoseconds_are_refused_not_wrapped(tz):
+    index = pd.DatetimeIndex(np.array(["2300-01-01", "2300-01-02"], dtype="M8[us]"), tz=tz)
+    df = pd.DataFrame({"Open": 1.0, "High": 1.0, "Low": 1.0, "Close": 1.0}, index=index)
+    with pytest.raises(ValueError):  # pandas' OutOfBoundsDatetime is a ValueError
+        ql.frames.bars_from_frame(df)

@@ -106,8 +106,12 @@ def _ns(index, shift=0):
     # Scaled in place of pandas' unit conversion (which checks every value as it goes): the
     # bounds are checked once, and pandas is left to raise its own error beyond them.
     limit = (np.iinfo(np.int64).max - abs(shift)) // factor
-    if len(values) and (values.max() > limit or values.min() < -limit):
-        return index.as_unit("ns").asi8 - shift
+    if len(values):
+        # A sorted index (pandas remembers whether it is) has its extremes at its ends.
+        low, high = (values[0], values[-1]) if index.is_monotonic_increasing else \
+            (values.min(), values.max())
+        if high > limit or low < -limit:
+            return index.as_unit("ns").asi8 - shift
     out = np.multiply(values, factor)
     if shift:
         np.subtract(out, shift, out=out)
