@@ -398,9 +398,12 @@ def _processes(job, combos, chunks, collector, workers, start_method):
     done_cleanly = False
     processes = {}
     try:
-        pending = {executor.submit(_worker_chunk, chunk): start for start, chunk in chunks}
-        # Kept to read their exit codes should the pool break (the pool forgets them).
-        processes.update(getattr(executor, "_processes", None) or {})
+        # A Ctrl-C landing inside submit() can come between a worker's start and the pool
+        # recording it, leaving a process nobody knows to stop: held until all are known.
+        with _InterruptsDeferred():
+            pending = {executor.submit(_worker_chunk, chunk): start for start, chunk in chunks}
+            # Kept to read their exit codes should the pool break (the pool forgets them).
+            processes.update(getattr(executor, "_processes", None) or {})
         while pending:
             finished, _ = wait(pending, return_when=FIRST_COMPLETED)
             for f in sorted(finished, key=pending.get):
