@@ -321,6 +321,7 @@ TEST(minimum_trade_value_snaps_by_currency) {
   pf::OptimizerConfig c = config3();
   c.min_trade_value = 1000.0;
   c.portfolio_value = 50000.0;  // 0.019 x 50000 = 950 < 1000; 0.021 x 50000 = 1050
+  c.cash_max = 0.2;
   const auto r = pf::optimizer_detail::finish(m, kCurrent, c, solved({0.219, 0.279, 0.402}));
   if (!CHECK(r.ok())) return;
   CHECK_EQ(r.value().snapped[0], std::uint8_t{1});
