@@ -271,3 +271,363 @@ def test_arguments_are_converted_in_order():
         q.batch_optimize_portfolios(model, [q.OptimizeItem("a", np.zeros(3), np.zeros(3)), 1], cfg)
     assert q.batch_optimize_portfolios(model, [], cfg) == []
     assert q.batch_optimize_portfolios(model, (), cfg) == []
+
+
+# ---- optima against an independent solver ------------------------------------------------------
+
+def reference_point(model, alpha, w_current, cfg):
+    """The same problem written in cvxpy and solved by Clarabel at tight tolerances: the
+    weights (first n entries of the point) and the objective value."""
+    cp = pytest.importorskip("cvxpy")
+    n = len(alpha)
+    cov = model.cov()
+    shorts = cfg["short_cap"] > 0.0
+    w, u = cp.Variable(n), cp.Variable(n)
+    objective = (cfg["risk_aversion"] * cp.quad_form(w, cp.psd_wrap(cov)) - alpha @ w
+                 + cfg["turnover_penalty"] * cp.sum(u))
+    cons = [w - u <= w_current, -w - u <= -w_current, w <= cfg["position_cap"],
+            -w <= cfg["short_cap"]]
+    sector_of = np.array(cfg["sector_ids"])
+    if shorts:
+        g = cp.Variable(n)
+        cons += [cp.sum(w) <= cfg["net_max"], cp.sum(w) >= cfg["net_min"], w - g <= 0,
+                 -w - g <= 0, cp.sum(g) <= cfg["gross_max"]]
+        held = g
+    else:
+        cons += [cp.sum(w) <= 1.0, cp.sum(w) >= 1.0 - cfg["cash_max"]]
+        held = w
+    for s, cap in enumerate(cfg["sector_caps"]):
+        members = np.flatnonzero(sector_of == s)
+        if len(members):
+            cons.append(cp.sum(held[members]) <= cap)
+    prob = cp.Problem(cp.Minimize(objective), cons)
+    prob.solve(solver="CLARABEL", tol_gap_abs=1e-12, tol_gap_rel=1e-12, tol_feas=1e-12,
+               max_iter=400)
+    assert prob.status == "optimal"
+    return np.array(w.value), float(prob.value)
+
+
+def check_limits(result, w_current, cfg, eps=1e-7):
+    w = result.weights()
+    shorts = cfg["short_cap"] > 0.0
+    assert np.all(w <= cfg["position_cap"] + eps)
+    assert np.all(w >= -cfg["short_cap"] - eps)
+    sectors = np.array(cfg["sector_ids"])
+    for s, cap in enumerate(cfg["sector_caps"]):
+        held = np.abs(w[sectors == s]) if shorts else w[sectors == s]
+        assert held.sum() <= cap + eps
+    if shorts:
+        assert np.abs(w).sum() <= cfg["gross_max"] + eps
+        assert cfg["net_min"] - eps <= w.sum() <= cfg["net_max"] + eps
+        assert result.cash == 1.0 - result.net_exposure
+    else:
+        assert 0.0 <= result.cash <= cfg["cash_max"]
+    assert np.array_equal(result.trades(), w - w_current)
+    assert result.solver_status == "Solved"
+
+
+def check_against_reference(model, alpha, w_current, cfg, result):
+    x, value = reference_point(model, alpha, w_current, cfg)
+    assert abs(result.objective - value) <= 1e-7 * abs(value)
+    want = R.finish(x.tolist(), value, w_current.tolist(), cfg, model.cov().tolist(),
+                    model.periods_per_year)
+    np.testing.assert_allclose(result.weights(), want["weights"], rtol=0, atol=1e-5)
+    assert result.snapped == want["snapped"]
+    for name in ("cash", "gross_exposure", "net_exposure", "turnover", "vol_annualized"):
+        assert getattr(result, name) == pytest.approx(want[name], abs=5e-5), name
+    check_limits(result, w_current, cfg)
+
+
+def scaled_book(n, seed, shorts=False):
+    """Alphas and risk of comparable size, so the objective is well away from zero and a
+    relative comparison of it means something."""
+    rng = np.random.default_rng(seed)
+    alpha = rng.normal(0.002, 0.004, n)
+    w = rng.dirichlet(np.ones(n)) * rng.uniform(0.8, 1.0)
+    if shorts:
+        w = w * 0.9 - rng.dirichlet(np.ones(n)) * 0.2
+    return alpha, w
+
+
+LONG_ONLY = [
+    dict(),
+    dict(turnover_penalty=0.0, cash_max=0.0),
+    dict(turnover_penalty=0.002, no_trade_band=0.003, cash_max=0.1),
+    dict(position_cap=0.12, sector_caps=[0.3, 0.45, 0.6], risk_aversion=8.0),
+    dict(min_trade_value=2500.0, portfolio_value=1e6, cash_max=0.2),
+]
+LONG_SHORT = [
+    dict(short_cap=0.1, gross_max=1.6, net_min=0.0, net_max=0.3, sector_caps=[0.6, 0.6, 0.6]),
+    dict(short_cap=0.25, gross_max=1.2, net_min=0.9, net_max=1.0, position_cap=0.4,
+         sector_caps=[0.5, 0.6, 0.7]),
+    dict(short_cap=0.05, gross_max=1.0, net_min=-0.2, net_max=0.2, turnover_penalty=0.0,
+         sector_caps=[1.0, 1.0, 1.0]),
+]
+
+
+@pytest.mark.parametrize("n", [4, 15, 60])
+@pytest.mark.parametrize("case", range(len(LONG_ONLY + LONG_SHORT)))
+def test_optimum_matches_an_independent_solver(n, case):
+    over = (LONG_ONLY + LONG_SHORT)[case]
+    shorts = over.get("short_cap", 0.0) > 0.0
+    if n == 4 and not shorts:
+        over = dict(over, position_cap=0.5, sector_caps=[0.7, 0.7, 0.7])
+    cfg = settings(n, tolerance=1e-10, risk_aversion=over.get("risk_aversion", 3.0))
+    cfg.update(over)
+    model = make_model(n, seed=100 + n)
+    alpha, w = scaled_book(n, seed=7 * n + case, shorts=shorts)
+    if not shorts:
+        w = np.minimum(w, cfg["position_cap"])
+    result = q.optimize_portfolio(model, alpha, w, ids(n), config(cfg))
+    check_against_reference(model, alpha, w, cfg, result)
+    assert result.iterations > 0
+
+
+@pytest.mark.parametrize("shorts", [False, True])
+def test_fifty_nse_stocks(shorts):
+    x, names = nse_returns()
+    model = q.estimate_covariance(x, names, 252.0)
+    alpha = x[-120:].mean(axis=0)  # recent mean daily return as the view
+    cfg = settings(50, risk_aversion=5.0, turnover_penalty=0.0002, position_cap=0.08,
+                   sector_ids=[k % 6 for k in range(50)], sector_caps=[0.25] * 6,
+                   cash_max=0.02, tolerance=1e-10)
+    w = np.full(50, 0.019)
+    if shorts:
+        cfg.update(short_cap=0.03, gross_max=1.3, net_min=0.95, net_max=1.0)
+    result = q.optimize_portfolio(model, alpha, w, names, config(cfg))
+    check_against_reference(model, alpha, w, cfg, result)
+    vol = np.sqrt(252.0) * np.sqrt(result.weights() @ model.cov() @ result.weights())
+    assert result.vol_annualized == pytest.approx(vol, rel=1e-12)
+    assert 0.02 < result.vol_annualized < 0.6
+    if shorts:
+        assert (result.weights() < -1e-6).any()
+
+
+def test_long_short_sector_caps_limit_gross_exposure():
+    n = 12
+    model = make_model(n, seed=3)
+    rng = np.random.default_rng(4)
+    # Strong opposite views inside sector 0: net exposure there would be small, gross not.
+    alpha = rng.normal(0.0, 0.001, n)
+    alpha[0::3] = [0.03, -0.03, 0.03, -0.03]
+    cfg = settings(n, short_cap=0.2, gross_max=2.0, net_min=0.0, net_max=1.0,
+                   sector_caps=[0.4, 1.0, 1.0], position_cap=0.3, turnover_penalty=0.0,
+                   risk_aversion=1.0, tolerance=1e-10)
+    result = q.optimize_portfolio(model, alpha, np.zeros(n), ids(n), config(cfg))
+    w = result.weights()
+    assert np.abs(w[0::3]).sum() == pytest.approx(0.4, abs=1e-6)  # the cap binds on gross
+    assert abs(w[0::3].sum()) < 0.35
+    check_against_reference(model, alpha, np.zeros(n), cfg, result)
+
+
+def test_result_surface():
+    n = 6
+    model = make_model(n, seed=9)
+    alpha, w = scaled_book(n, seed=9)
+    cfg = settings(n, position_cap=0.4, sector_caps=[0.6, 0.6, 0.6], cash_max=0.1)
+    r = q.optimize_portfolio(model, alpha, np.minimum(w, 0.4), ids(n), config(cfg))
+    assert repr(r) == (f"PyOptimizationResult(turnover={r.turnover:.4f}, cash={r.cash:.4f}, "
+                       f"vol_annualized={r.vol_annualized:.4f}, status=Solved)")
+    a = r.weights()
+    a[:] = 7.0
+    assert not np.array_equal(r.weights(), a) and r.weights() is not r.weights()
+    assert type(r.iterations) is int and type(r.snapped) is list
+    assert r.snapped is not r.snapped
+    back = pickle.loads(pickle.dumps(r))
+    assert back.weights().tobytes() == r.weights().tobytes() and back.snapped == r.snapped
+    assert repr(back) == repr(r) and back.objective == r.objective
+    for name in ("cash", "weights", "snapped"):
+        with pytest.raises(AttributeError):
+            setattr(r, name, 1.0)
+
+
+# ---- the snapping edge cases -----------------------------------------------------------------
+
+def test_a_book_at_its_optimum_is_reproduced_exactly():
+    n = 10
+    model = make_model(n, seed=21)
+    alpha, w0 = scaled_book(n, seed=21)
+    cfg = settings(n, turnover_penalty=0.001)
+    first = q.optimize_portfolio(model, alpha, w0, ids(n), config(cfg))
+    held = first.weights()
+    again = q.optimize_portfolio(model, alpha, held, ids(n), config(cfg))
+    assert again.weights().tobytes() == held.tobytes()
+    assert np.all(again.trades() == 0.0) and again.turnover == 0.0
+    assert again.cash == min(max(1.0 - R._sum(held.tolist()), 0.0), 1.0)
+
+
+def test_fully_invested_cash_comes_back_as_zero():
+    n = 8
+    model = make_model(n, seed=5)
+    alpha, w = scaled_book(n, seed=5)
+    for seed in range(4):
+        alpha = np.random.default_rng(seed).normal(0.002, 0.004, n)
+        r = q.optimize_portfolio(model, alpha, w, ids(n), config(settings(n, cash_max=0.0)))
+        assert r.cash == 0.0
+        assert abs(r.net_exposure - 1.0) < 1e-7
+
+
+def optimum_without_turnover(n, seed, **over):
+    """With no turnover penalty the optimum does not depend on the holdings, so holdings
+    can be placed at a chosen distance from it."""
+    model = make_model(n, seed=seed)
+    alpha = np.random.default_rng(seed).normal(0.002, 0.004, n)
+    cfg = settings(n, turnover_penalty=0.0, position_cap=0.5, sector_caps=[1.0, 1.0, 1.0],
+                   **over)
+    target = q.optimize_portfolio(model, alpha, np.zeros(n), ids(n), config(cfg)).weights()
+    return model, alpha, cfg, target
+
+
+def test_band_snaps_a_small_change_and_checks_cash_afterwards():
+    n = 6
+    model, alpha, cfg, target = optimum_without_turnover(n, seed=31, cash_max=0.0)
+    a, b = np.argsort(target)[-2:]  # two clearly held assets
+    held = target.copy()
+    held[a] -= 0.005  # a change below the band: snapped back
+    held[b] -= 0.05   # a change above it: traded
+    cfg.update(no_trade_band=0.01, cash_max=0.01)
+    r = q.optimize_portfolio(model, alpha, held, ids(n), config(cfg))
+    assert r.snapped[a] and sum(r.snapped) == 1
+    assert r.weights()[a] == held[a] and r.trades()[a] == 0.0
+    assert r.cash == pytest.approx(0.005, abs=1e-7)
+    cfg.update(cash_max=0.0)
+    got = message(q.optimize_portfolio, model, alpha, held, ids(n), config(cfg))
+    assert got.startswith("infeasible constraints: post-snap cash 0.005000 outside [0, 0.000000]; "
+                          "snapping stranded 0.005000 of weight -- widen cash_max")
+    # The same through the twin's post-processing of the independent optimum.
+    x, value = reference_point(model, alpha, held, cfg)
+    with pytest.raises(ValueError) as info:
+        R.finish(x.tolist(), value, held.tolist(), cfg, model.cov().tolist(), 252.0)
+    assert str(info.value) == got
+
+
+def test_band_snapping_a_reducing_trade_fails_on_the_cap():
+    n = 6
+    model, alpha, cfg, target = optimum_without_turnover(n, seed=32, cash_max=0.2)
+    top = int(np.argmax(target))
+    cap = float(target[top]) - 0.004  # the optimum sits above the cap: the solver trims it
+    other = int(np.argsort(target)[-2])
+    held = np.minimum(target, 1.0).copy()
+    held[other] = max(0.0, held[other] - 0.05)
+    cfg.update(position_cap=cap, no_trade_band=0.01)
+    got = message(q.optimize_portfolio, model, alpha, held, ids(n), config(cfg))
+    assert got.startswith(f"infeasible constraints: post-snap weight {held[top]:.6f} on asset "
+                          f"{top} exceeds position_cap {cap:.6f}; the no-trade band snapped")
+
+
+def test_min_trade_value_needs_a_book_value_before_solving():
+    model = make_model(4)
+    cfg = settings(4, min_trade_value=1000.0, portfolio_value=0.0, position_cap=0.5)
+    assert message(q.optimize_portfolio, model, np.zeros(4), np.zeros(4), ids(4), config(cfg)) \
+        == "degenerate input: min_trade_value set but portfolio_value is 0"
+
+
+def test_short_cap_switches_to_long_short_mode():
+    n = 6
+    model = make_model(n, seed=12)
+    held = np.array([0.3, -0.1, 0.2, 0.25, -0.05, 0.1])
+    cfg = settings(n, position_cap=0.4, sector_caps=[1.0, 1.0, 1.0])
+    assert message(q.optimize_portfolio, model, np.zeros(n), held, ids(n), config(cfg)) == (
+        "degenerate input: w_current[1] = -0.1 is negative; this optimizer is long-only unless "
+        "short_cap > 0")
+    cfg.update(short_cap=0.2, gross_max=1.5, net_min=0.5, net_max=0.7)
+    r = q.optimize_portfolio(model, np.full(n, 0.001), held, ids(n), config(cfg))
+    assert r.cash == 1.0 - r.net_exposure  # not clamped
+    assert r.cash > 0.29
+    check_limits(r, held, cfg)
+
+
+# ---- the batch ---------------------------------------------------------------------------------
+
+def states(results):
+    return [(name, r.__reduce__()[1][0]) for name, r in results]
+
+
+def batch_case(n=20, count=12, seed=40):
+    """A model, the books as plain tuples, the same books as items, and a configuration
+    whose minimum trade value makes each item's own book value matter."""
+    model = make_model(n, seed=seed)
+    rng = np.random.default_rng(seed)
+    books = []
+    for k in range(count):
+        alpha, w = scaled_book(n, seed=seed + k)
+        books.append((f"user{k}", alpha, w, float(rng.uniform(1e5, 1e7)) if k % 3 else None))
+    items = [q.OptimizeItem(*b) for b in books]
+    cfg = config(settings(n, min_trade_value=500.0, portfolio_value=2e6, no_trade_band=0.001,
+                          cash_max=0.15))
+    return model, books, items, cfg
+
+
+def serial_loop(model, books, cfg):
+    """optimize_portfolio book by book, each with its own book value."""
+    out = []
+    for item_id, alpha, w, value in books:
+        c = pickle.loads(pickle.dumps(cfg))
+        if value is not None:
+            c.portfolio_value = value
+        out.append((item_id, q.optimize_portfolio(model, alpha, w, model.asset_ids, c)))
+    return out
+
+
+def test_batch_equals_a_serial_loop_bit_for_bit():
+    model, books, items, cfg = batch_case()
+    got = q.batch_optimize_portfolios(model, items, cfg)
+    want = serial_loop(model, books, cfg)
+    assert [name for name, _ in got] == [f"user{k}" for k in range(len(items))]
+    assert states(got) == states(want)
+    assert any(any(r.snapped) for _, r in got)  # the book values made a difference
+
+
+def test_batch_from_four_threads_at_once_equals_the_serial_loop():
+    model, books, items, cfg = batch_case(n=15, count=16, seed=50)
+    want = states(serial_loop(model, books, cfg))
+    outcomes = [None] * 4
+    start = threading.Barrier(4)
+
+    def run(k):
+        start.wait()
+        outcomes[k] = [states(q.batch_optimize_portfolios(model, items, cfg)) for _ in range(3)]
+
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(o == [want] * 3 for o in outcomes)
+
+
+def test_item_book_value_replaces_the_configured_one():
+    n = 5
+    model = make_model(n, seed=2)
+    alpha, w = scaled_book(n, seed=2)
+    cfg = config(settings(n, min_trade_value=1000.0, portfolio_value=0.0, position_cap=0.4,
+                          sector_caps=[0.8, 0.8, 0.8], cash_max=0.2))
+    ok = q.OptimizeItem("valued", alpha, w, portfolio_value=1e6)
+    bare = q.OptimizeItem("bare", alpha, w)
+    [(name, r)] = q.batch_optimize_portfolios(model, [ok], cfg)
+    assert name == "valued" and r.solver_status == "Solved"
+    assert message(q.batch_optimize_portfolios, model, [ok, bare], cfg) == (
+        "item 'bare': degenerate input: min_trade_value set but portfolio_value is 0")
+    assert cfg.portfolio_value == 0.0  # the caller's configuration is never written
+
+
+@pytest.mark.parametrize("late", ["validation", "post-snap"])
+def test_batch_names_the_first_failing_item_whatever_the_scheduling(late):
+    n = 6
+    model, alpha, cfgd, target = optimum_without_turnover(n, seed=31, cash_max=0.0)
+    a, b = np.argsort(target)[-2:]
+    stranded = target.copy()
+    stranded[a] -= 0.005
+    stranded[b] -= 0.05
+    cfgd.update(no_trade_band=0.01)
+    items = [q.OptimizeItem(f"u{k}", alpha, target * 0.9) for k in range(8)]
+    # Item 2 fails only after solving (or in validation); item 5 fails at once in validation.
+    items[2] = (q.OptimizeItem("u2", alpha, stranded) if late == "post-snap"
+                else q.OptimizeItem("u2", alpha, np.full(n, np.nan)))
+    items[5] = q.OptimizeItem("u5", np.ones(n + 1), target)
+    first = message(q.batch_optimize_portfolios, model, items, config(cfgd))
+    assert first.startswith("item 'u2': ")
+    for _ in range(10):
+        assert message(q.batch_optimize_portfolios, model, items, config(cfgd)) == first
+    assert message(q.batch_optimize_portfolios, model, items[3:], config(cfgd)) == (
+        "item 'u5': shape mismatch: model has 6 assets; alpha has 7, w_current has 6")
