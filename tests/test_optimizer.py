@@ -515,6 +515,25 @@ def test_band_snapping_a_reducing_trade_fails_on_the_cap():
                           f"{top} exceeds position_cap {cap:.6f}; the no-trade band snapped")
 
 
+def test_a_book_kept_only_by_snapping_is_still_checked():
+    # The holdings sit just over the cap and every trade the solver wants is below the band:
+    # nothing would trade, but the book left in place breaks the cap, so the call fails.
+    n = 6
+    model, alpha, cfg, target = optimum_without_turnover(n, seed=32, cash_max=0.2)
+    top = int(np.argmax(target))
+    cap = float(target[top]) - 0.004
+    cfg.update(position_cap=cap, no_trade_band=0.01)
+    held = target.copy()
+    got = message(q.optimize_portfolio, model, alpha, held, ids(n), config(cfg))
+    assert got.startswith(f"infeasible constraints: post-snap weight {held[top]:.6f} on asset "
+                          f"{top} exceeds position_cap {cap:.6f}")
+    # Inside the cap the same snapping leaves the book exactly as it was.
+    cfg.update(position_cap=float(target[top]) + 0.01)
+    held[top] -= 0.003
+    r = q.optimize_portfolio(model, alpha, held, ids(n), config(cfg))
+    assert r.weights().tobytes() == held.tobytes() and r.turnover == 0.0
+
+
 def test_min_trade_value_needs_a_book_value_before_solving():
     model = make_model(4)
     cfg = settings(4, min_trade_value=1000.0, portfolio_value=0.0, position_cap=0.5)

@@ -335,6 +335,15 @@ AnalyticsResult<OptimizationResult> finish(
     if (v > kRoundedZero && v < 0.0) v = 0.0;
   }
 
+  // Written as a comparison so that a NaN tolerance falls back to the floor.
+  const double slack = 10.0 * config.tolerance > 1e-9 ? 10.0 * config.tolerance : 1e-9;
+  // Whether the solver itself moved the book, judged before snapping: a book that only
+  // snapping brought back to its holdings was one the solver had to change (a position
+  // over its cap, cash outside its range), so it must still pass the checks below rather
+  // than come back as if it were already optimal.
+  bool moved = false;
+  for (std::size_t i = 0; i < n && !moved; ++i) moved = std::fabs(w[i] - w_current[i]) >= slack;
+
   out.snapped.assign(n, 0);
   bool any_snapped = false;
   const bool by_value = config.min_trade_value > 0.0;
@@ -353,14 +362,10 @@ AnalyticsResult<OptimizationResult> finish(
   double invested = 0.0;
   for (const double v : w) invested += v;
   double cash = 1.0 - invested;
-  // Written as a comparison so that a NaN tolerance falls back to the floor.
-  const double slack = 10.0 * config.tolerance > 1e-9 ? 10.0 * config.tolerance : 1e-9;
-
-  bool moved = false;
-  for (std::size_t i = 0; i < n && !moved; ++i) moved = std::fabs(w[i] - w_current[i]) >= slack;
 
   if (!moved) {
-    // Every change is within the solver's slack: the book stays exactly as it is.
+    // Every change the solver asked for is within its slack: the book is already optimal
+    // and stays exactly as it is.
     w.assign(w_current.begin(), w_current.end());
     double held = 0.0;
     for (const double v : w) held += v;

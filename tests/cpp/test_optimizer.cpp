@@ -308,12 +308,31 @@ TEST(band_snaps_small_changes_and_then_checks_cash) {
   CHECK_EQ(error_of(g), std::string(
       "infeasible constraints: post-snap cash 0.105000 outside [0, 0.100000]; snapping "
       "stranded 0.005000 of weight -- widen cash_max, lower the band, or accept the trades"));
-  // Every change snapped: the book stays as it is, whatever its cash.
+  // Every change snapped on a book inside its limits: the book stays as it is.
   const auto h = pf::optimizer_detail::finish(m, kCurrent, c, solved({0.195, 0.3, 0.405}));
   if (CHECK(h.ok())) {
     CHECK(h.value().weights == kCurrent);
     CHECK(h.value().snapped == (std::vector<std::uint8_t>{1, 0, 1}));
+    CHECK_EQ(h.value().turnover, 0.0);
   }
+}
+
+TEST(a_book_that_only_snapping_kept_is_still_checked) {
+  // The solver trims a position over its cap; the band snaps that trim and the small trade
+  // it funded. Nothing moves in the end, but the book is not one the limits allow.
+  const pf::RiskModel m = model3();
+  pf::OptimizerConfig c = config3();
+  c.no_trade_band = 0.01;
+  c.cash_max = 0.2;
+  const std::vector<double> over = {0.605, 0.1, 0.2};
+  CHECK_EQ(error_of(pf::optimizer_detail::finish(m, over, c, solved({0.6, 0.1, 0.205}))),
+           std::string("infeasible constraints: post-snap weight 0.605000 on asset 0 exceeds "
+                       "position_cap 0.600000; the no-trade band snapped a trade that was "
+                       "reducing it -- lower the band, raise the cap, or accept the trades"));
+  // The solver's own noise around the holdings is not a move: the book is reproduced.
+  const auto same = pf::optimizer_detail::finish(m, kCurrent, c,
+                                                 solved({0.2 + 1e-8, 0.3, 0.4 - 1e-8}));
+  if (CHECK(same.ok())) CHECK(same.value().weights == kCurrent);
 }
 
 TEST(minimum_trade_value_snaps_by_currency) {

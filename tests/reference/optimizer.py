@@ -108,6 +108,9 @@ def finish(x, objective, w_current, cfg, cov, periods_per_year):
     n = len(w_current)
     shorts = cfg["short_cap"] > 0.0
     w = [0.0 if -1e-9 < v < 0.0 else v for v in x[:n]]
+    slack = max(10.0 * cfg["tolerance"], 1e-9)
+    # Judged on the solver's point: snapping back to the holdings is not being optimal.
+    moved = any(abs(w[i] - w_current[i]) >= slack for i in range(n))
     snapped = [False] * n
     for i in range(n):
         d = w[i] - w_current[i]
@@ -117,8 +120,7 @@ def finish(x, objective, w_current, cfg, cov, periods_per_year):
             w[i] = w_current[i]
             snapped[i] = True
     cash = 1.0 - _sum(w)
-    slack = max(10.0 * cfg["tolerance"], 1e-9)
-    if not any(abs(w[i] - w_current[i]) >= slack for i in range(n)):
+    if not moved:
         w = list(w_current)
         cash = 1.0 - _sum(w)
         if not shorts:
