@@ -600,18 +600,23 @@ def test_batch_equals_a_serial_loop_bit_for_bit():
 def test_batch_from_four_threads_at_once_equals_the_serial_loop():
     model, books, items, cfg = batch_case(n=15, count=16, seed=50)
     want = states(serial_loop(model, books, cfg))
-    outcomes = [None] * 4
+    outcomes, errors = [None] * 4, []
     start = threading.Barrier(4)
 
     def run(k):
-        start.wait()
-        outcomes[k] = [states(q.batch_optimize_portfolios(model, items, cfg)) for _ in range(3)]
+        try:
+            start.wait()
+            outcomes[k] = [states(q.batch_optimize_portfolios(model, items, cfg))
+                           for _ in range(3)]
+        except BaseException as e:  # reported below, not lost in the thread
+            errors.append(e)
 
     threads = [threading.Thread(target=run, args=(k,)) for k in range(4)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
+    assert errors == []
     assert all(o == [want] * 3 for o in outcomes)
 
 
