@@ -327,25 +327,31 @@ PyObject* raise_item_failure(const common::ItemError<pf::AnalyticsError>& e,
 PyObject* py_batch_optimize_portfolios(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    Ref<pf::RiskModel> model_ref;
     ItemCopies copies;
-    Ref<pf::OptimizerConfig> config;
-    if (!parse(sig_batch_optimize_portfolios, args, nargs, kwnames, model_ref, copies, config)) {
-      return nullptr;
+    pf::RiskModel model;
+    {
+      // Owned copies of everything the workers read: the model (read by all of them,
+      // written by none) and one configuration per item with its own book value. The
+      // caller's objects are free again before the lock is released.
+      Ref<pf::RiskModel> model_ref;
+      Ref<pf::OptimizerConfig> config;
+      if (!parse(sig_batch_optimize_portfolios, args, nargs, kwnames, model_ref, copies,
+                 config)) {
+        return nullptr;
+      }
+      model = *model_ref;
+      for (std::size_t i = 0; i < copies.jobs.size(); ++i) {
+        copies.jobs[i].config = *config;
+        if (copies.values[i]) copies.jobs[i].config.portfolio_value = *copies.values[i];
+      }
     }
-    // Owned copies of everything the workers read: the model (read by all of them, written
-    // by none) and one configuration per item with its own book value.
-    const pf::RiskModel model = *model_ref;
-    for (std::size_t i = 0; i < copies.jobs.size(); ++i) {
-      copies.jobs[i].config = *config;
-      if (copies.values[i]) copies.jobs[i].config.portfolio_value = *copies.values[i];
-    }
+    const pf::RiskModel& shared_model = model;
     const std::vector<pf::OptimizeJob>& jobs = copies.jobs;
     auto outcome = without_gil(
         [](const pf::RiskModel& m, const std::vector<pf::OptimizeJob>& work) {
           return pf::optimize_batch(m, work, common::WorkerPool::shared());
         },
-        model, jobs);
+        shared_model, jobs);
     if (!outcome.ok()) return raise_item_failure(outcome.error(), copies.ids);
     std::vector<pf::OptimizationResult>& results = outcome.value();
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(results.size()));
