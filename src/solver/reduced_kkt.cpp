@@ -1,0 +1,246 @@
+#include "solver/reduced_kkt.hpp"
+
+#include <algorithm>
+
+#include "solver/dense.hpp"
+
+namespace quillon::solver {
+
+namespace {
+
+// Rows with more entries than this are "dense". The structured problems this solver meets
+// have pair rows (two entries) and bound rows (one); budget-like rows run over many
+// variables. A generous limit keeps short general rows in the eliminable class.
+constexpr std::size_t kSparseRowMax = 8;
+
+}  // namespace
+
+void ReducedKkt::analyze(const SymUpper& P, const RowMatrix& A, bool exploit_structure) {
+  P_ = &P;
+  A_ = &A;
+  n_ = A.cols;
+  const std::size_t n = n_, m = A.rows;
+  std::vector<char> in_p(n, 0);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t k = P.col_ptr[j]; k < P.col_ptr[j + 1]; ++k) {
+      if (P.values[k] != 0.0) in_p[j] = in_p[P.row_idx[k]] = 1;
+    }
+  }
+  auto row_len = [&](std::size_t r) { return A.row_ptr[r + 1] - A.row_ptr[r]; };
+  auto is_dense = [&](std::size_t r) { return row_len(r) > kSparseRowMax; };
+
+  std::vector<char> elim(n, 0);
+  if (exploit_structure) {
+    for (std::size_t j = 0; j < n; ++j) {
+      if (in_p[j]) continue;
+      bool has_sparse_row = false, conflict = false;
+      for (std::size_t k = A.col_ptr[j]; k < A.col_ptr[j + 1] && !conflict; ++k) {
+        const std::size_t r = A.row_idx[k];
+        if (is_dense(r)) continue;
+        has_sparse_row = true;
+        for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) {
+          if (A.col_idx[t] != j && elim[A.col_idx[t]]) conflict = true;
+        }
+      }
+      // A variable seen only by dense rows would leave a zero pivot behind; one that shares
+      // a sparse row with an eliminated variable would make the block non-diagonal.
+      if (has_sparse_row && !conflict) elim[j] = 1;
+    }
+    std::size_t n_elim = 0, n_low_rank = 0;
+    for (char e : elim) n_elim += e ? 1 : 0;
+    for (std::size_t r = 0; r < m; ++r) {
+      if (!is_dense(r)) continue;
+      for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) {
+        if (elim[A.col_idx[t]]) {
+          ++n_low_rank;
+          break;
+        }
+      }
+    }
+    // Each low-rank row costs a solve with the kept block per iteration; past a point the
+    // plain condensed matrix is cheaper and better conditioned.
+    if (n_elim == 0 || n_low_rank > std::max<std::size_t>(16, (n - n_elim) / 8)) {
+      std::fill(elim.begin(), elim.end(), 0);
+    }
+  }
+
+  kept_.clear();
+  elim_.clear();
+  kpos_.assign(n, -1);
+  epos_.assign(n, -1);
+  for (std::size_t j = 0; j < n; ++j) {
+    if (elim[j]) {
+      epos_[j] = static_cast<std::ptrdiff_t>(elim_.size());
+      elim_.push_back(j);
+    } else {
+      kpos_[j] = static_cast<std::ptrdiff_t>(kept_.size());
+      kept_.push_back(j);
+    }
+  }
+  fold_rows_.clear();
+  wood_rows_.clear();
+  for (std::size_t r = 0; r < m; ++r) {
+    bool touches = false;
+    for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) touches |= elim[A.col_idx[t]] != 0;
+    if (touches && is_dense(r)) {
+      wood_rows_.push_back(r);
+    } else {
+      fold_rows_.push_back(r);
+    }
+  }
+
+  const std::size_t ne = elim_.size();
+  erow_ptr_.assign(ne + 1, 0);
+  erow_.clear();
+  ecoup_ptr_.assign(ne + 1, 0);
+  ecoup_k_.clear();
+  for (std::size_t e = 0; e < ne; ++e) {
+    const std::size_t j = elim_[e];
+    std::vector<std::size_t> coupled;
+    for (std::size_t k = A.col_ptr[j]; k < A.col_ptr[j + 1]; ++k) {
+      const std::size_t r = A.row_idx[k];
+      if (is_dense(r)) continue;
+      erow_.push_back(r);
+      for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) {
+        if (A.col_idx[t] != j) coupled.push_back(static_cast<std::size_t>(kpos_[A.col_idx[t]]));
+      }
+    }
+    std::sort(coupled.begin(), coupled.end());
+    coupled.erase(std::unique(coupled.begin(), coupled.end()), coupled.end());
+    ecoup_k_.insert(ecoup_k_.end(), coupled.begin(), coupled.end());
+    erow_ptr_[e + 1] = erow_.size();
+    ecoup_ptr_[e + 1] = ecoup_k_.size();
+  }
+  ecoup_v_.assign(ecoup_k_.size(), 0.0);
+
+  const std::size_t nk = kept_.size();
+  p_dense_.assign(nk * nk, 0.0);
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t k = P.col_ptr[j]; k < P.col_ptr[j + 1]; ++k) {
+      const std::size_t i = P.row_idx[k];
+      if (P.values[k] == 0.0) continue;
+      const auto ki = static_cast<std::size_t>(kpos_[i]);
+      const auto kj = static_cast<std::size_t>(kpos_[j]);
+      p_dense_[ki * nk + kj] += P.values[k];  // row kj >= column ki: lower triangle
+    }
+  }
+}
+
+bool ReducedKkt::factor(const std::vector<double>& w, double delta) {
+  const RowMatrix& A = *A_;
+  const std::size_t nk = kept_.size(), ne = elim_.size(), n = n_;
+  s_ = p_dense_;
+  for (std::size_t k = 0; k < nk; ++k) s_[k * nk + k] += delta;
+  ediag_.assign(ne, delta);
+  std::fill(ecoup_v_.begin(), ecoup_v_.end(), 0.0);
+
+  for (std::size_t r : fold_rows_) {
+    const double wr = w[r];
+    const std::size_t begin = A.row_ptr[r], end = A.row_ptr[r + 1];
+    std::ptrdiff_t e = -1;
+    double ae = 0.0;
+    for (std::size_t t = begin; t < end; ++t) {
+      const std::size_t j = A.col_idx[t];
+      if (epos_[j] >= 0) {
+        e = epos_[j];
+        ae = A.row_val[t];
+        continue;
+      }
+      const auto ka = static_cast<std::size_t>(kpos_[j]);
+      const double va = wr * A.row_val[t];
+      double* col = s_.data();
+      // Columns are sorted, so earlier kept entries have smaller positions: (ka, kb) with
+      // kb <= ka is in the lower triangle.
+      for (std::size_t u = begin; u <= t; ++u) {
+        const std::ptrdiff_t kb = kpos_[A.col_idx[u]];
+        if (kb < 0) continue;
+        col[static_cast<std::size_t>(kb) * nk + ka] += va * A.row_val[u];
+      }
+    }
+    if (e >= 0) {
+      const auto eu = static_cast<std::size_t>(e);
+      ediag_[eu] += wr * ae * ae;
+      const std::size_t cb = ecoup_ptr_[eu], ce = ecoup_ptr_[eu + 1];
+      for (std::size_t t = begin; t < end; ++t) {
+        const std::ptrdiff_t ka = kpos_[A.col_idx[t]];
+        if (ka < 0) continue;
+        const auto it = std::lower_bound(ecoup_k_.begin() + static_cast<std::ptrdiff_t>(cb),
+                                         ecoup_k_.begin() + static_cast<std::ptrdiff_t>(ce),
+                                         static_cast<std::size_t>(ka));
+        ecoup_v_[static_cast<std::size_t>(it - ecoup_k_.begin())] += wr * ae * A.row_val[t];
+      }
+    }
+  }
+  // Schur complement of the diagonal eliminated block.
+  for (std::size_t e = 0; e < ne; ++e) {
+    const double d = ediag_[e];
+    for (std::size_t a = ecoup_ptr_[e]; a < ecoup_ptr_[e + 1]; ++a) {
+      const std::size_t ka = ecoup_k_[a];
+      const double ca = ecoup_v_[a] / d;
+      for (std::size_t b = ecoup_ptr_[e]; b <= a; ++b) {
+        s_[ecoup_k_[b] * nk + ka] -= ca * ecoup_v_[b];
+      }
+    }
+  }
+  if (!dense::cholesky(s_.data(), static_cast<std::ptrdiff_t>(nk))) return false;
+
+  const std::size_t k = wood_rows_.size();
+  if (k == 0) return true;
+  y_.assign(n * k, 0.0);
+  for (std::size_t c = 0; c < k; ++c) {
+    const std::size_t r = wood_rows_[c];
+    double* col = y_.data() + c * n;
+    for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) col[A.col_idx[t]] = A.row_val[t];
+    solve_m(col);
+  }
+  cap_.assign(k * k, 0.0);
+  for (std::size_t c2 = 0; c2 < k; ++c2) {
+    const double* col = y_.data() + c2 * n;
+    for (std::size_t c1 = c2; c1 < k; ++c1) {
+      const std::size_t r = wood_rows_[c1];
+      double acc = 0.0;
+      for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) acc += A.row_val[t] * col[A.col_idx[t]];
+      cap_[c2 * k + c1] = acc;
+    }
+    cap_[c2 * k + c2] += 1.0 / w[wood_rows_[c2]];
+  }
+  return dense::cholesky(cap_.data(), static_cast<std::ptrdiff_t>(k));
+}
+
+void ReducedKkt::solve_m(double* r) const {
+  const std::size_t nk = kept_.size(), ne = elim_.size();
+  std::vector<double> t(nk);
+  for (std::size_t a = 0; a < nk; ++a) t[a] = r[kept_[a]];
+  for (std::size_t e = 0; e < ne; ++e) {
+    const double re = r[elim_[e]] / ediag_[e];
+    for (std::size_t a = ecoup_ptr_[e]; a < ecoup_ptr_[e + 1]; ++a) t[ecoup_k_[a]] -= ecoup_v_[a] * re;
+  }
+  dense::cholesky_solve(s_.data(), static_cast<std::ptrdiff_t>(nk), t.data(), 1);
+  for (std::size_t a = 0; a < nk; ++a) r[kept_[a]] = t[a];
+  for (std::size_t e = 0; e < ne; ++e) {
+    double acc = r[elim_[e]];
+    for (std::size_t a = ecoup_ptr_[e]; a < ecoup_ptr_[e + 1]; ++a) acc -= ecoup_v_[a] * t[ecoup_k_[a]];
+    r[elim_[e]] = acc / ediag_[e];
+  }
+}
+
+void ReducedKkt::solve(std::vector<double>& r) const {
+  solve_m(r.data());
+  const std::size_t k = wood_rows_.size();
+  if (k == 0) return;
+  const RowMatrix& A = *A_;
+  work_k_.assign(k, 0.0);
+  for (std::size_t c = 0; c < k; ++c) {
+    const std::size_t row = wood_rows_[c];
+    double acc = 0.0;
+    for (std::size_t t = A.row_ptr[row]; t < A.row_ptr[row + 1]; ++t) acc += A.row_val[t] * r[A.col_idx[t]];
+    work_k_[c] = acc;
+  }
+  dense::cholesky_solve(cap_.data(), static_cast<std::ptrdiff_t>(k), work_k_.data(), 1);
+  for (std::size_t c = 0; c < k; ++c) {
+    const double* col = y_.data() + c * n_;
+    for (std::size_t j = 0; j < n_; ++j) r[j] -= col[j] * work_k_[c];
+  }
+}
+
+}  // namespace quillon::solver
