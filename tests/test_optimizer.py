@@ -692,3 +692,23 @@ def test_batch_names_the_first_failing_item_whatever_the_scheduling(late):
         assert message(q.batch_optimize_portfolios, model, items, config(cfgd)) == first
     assert message(q.batch_optimize_portfolios, model, items[3:], config(cfgd)) == (
         "item 'u5': shape mismatch: model has 6 assets; alpha has 7, w_current has 6")
+
+
+class Item(q.OptimizeItem):
+    pass
+
+
+class Config(q.OptimizerConfig):
+    pass
+
+
+def test_subclasses_of_the_records_are_accepted():
+    n = 5
+    model = make_model(n, seed=8)
+    alpha, w = scaled_book(n, seed=8)
+    cfg = settings(n, position_cap=0.4, sector_caps=[0.8, 0.8, 0.8], cash_max=0.2)
+    [(name, got)] = q.batch_optimize_portfolios(model, [Item("sub", alpha, w)], Config(**cfg))
+    want = q.optimize_portfolio(model, alpha, w, ids(n), config(cfg))
+    assert name == "sub" and got.__reduce__()[1] == want.__reduce__()[1]
+    back = pickle.loads(pickle.dumps(Config(**cfg)))
+    assert type(back) is Config and back.sector_caps == cfg["sector_caps"]
