@@ -1,28 +1,66 @@
+// The dense kernels at the instruction-set level of the build (any x86-64), plus the
+// choice, once per process, of the widest copy the CPU runs. A wheel must run on every
+// x86-64, yet the factorisation is most of an iteration's cost and doubles or triples in
+// speed with AVX2 and FMA.
 #include "solver/dense.hpp"
 
-#include <Eigen/Cholesky>
-#include <Eigen/Core>
+#include <cstddef>
+
+#define QUILLON_DENSE_NS baseline
+#include "solver/dense_kernels.hpp"
 
 namespace quillon::solver::dense {
 
-using MatrixMap = Eigen::Map<Eigen::MatrixXd>;
-using ConstMatrixMap = Eigen::Map<const Eigen::MatrixXd>;
+#if defined(QUILLON_DENSE_DISPATCH)
+namespace avx2 {
+bool cholesky(double* a, std::ptrdiff_t n);
+void cholesky_solve(const double* l, std::ptrdiff_t n, double* b, std::ptrdiff_t nrhs);
+void symmetric_multiply(const double* a, std::ptrdiff_t n, const double* x, double* y);
+}  // namespace avx2
+namespace avx512 {
+bool cholesky(double* a, std::ptrdiff_t n);
+void cholesky_solve(const double* l, std::ptrdiff_t n, double* b, std::ptrdiff_t nrhs);
+void symmetric_multiply(const double* a, std::ptrdiff_t n, const double* x, double* y);
+}  // namespace avx512
+#endif
 
-bool cholesky(double* a, std::ptrdiff_t n) {
-  if (n == 0) return true;
-  MatrixMap m(a, n, n);
-  // In place: the factor overwrites the lower triangle of the caller's buffer, so the
-  // largest matrix of an iteration is never copied.
-  Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>, Eigen::Lower> llt(m);
-  return llt.info() == Eigen::Success;
+namespace {
+
+struct Kernels {
+  bool (*cholesky)(double*, std::ptrdiff_t);
+  void (*cholesky_solve)(const double*, std::ptrdiff_t, double*, std::ptrdiff_t);
+  void (*symmetric_multiply)(const double*, std::ptrdiff_t, const double*, double*);
+};
+
+Kernels select() {
+#if defined(QUILLON_DENSE_DISPATCH)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2") &&
+      __builtin_cpu_supports("fma")) {
+    return {avx512::cholesky, avx512::cholesky_solve, avx512::symmetric_multiply};
+  }
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
+    return {avx2::cholesky, avx2::cholesky_solve, avx2::symmetric_multiply};
+  }
+#endif
+  return {baseline::cholesky, baseline::cholesky_solve, baseline::symmetric_multiply};
 }
 
+const Kernels& kernels() {
+  static const Kernels k = select();
+  return k;
+}
+
+}  // namespace
+
+bool cholesky(double* a, std::ptrdiff_t n) { return kernels().cholesky(a, n); }
+
 void cholesky_solve(const double* l, std::ptrdiff_t n, double* b, std::ptrdiff_t nrhs) {
-  if (n == 0 || nrhs == 0) return;
-  ConstMatrixMap factor(l, n, n);
-  MatrixMap rhs(b, n, nrhs);
-  factor.triangularView<Eigen::Lower>().solveInPlace(rhs);
-  factor.triangularView<Eigen::Lower>().adjoint().solveInPlace(rhs);
+  kernels().cholesky_solve(l, n, b, nrhs);
+}
+
+void symmetric_multiply(const double* a, std::ptrdiff_t n, const double* x, double* y) {
+  kernels().symmetric_multiply(a, n, x, y);
 }
 
 }  // namespace quillon::solver::dense

@@ -14,4 +14,7 @@ bool cholesky(double* a, std::ptrdiff_t n);
 // Solves L L' X = B in place for the n x nrhs column-major B, with L from cholesky().
 void cholesky_solve(const double* l, std::ptrdiff_t n, double* b, std::ptrdiff_t nrhs);
 
+// y = A x for the n x n column-major matrix a, both triangles stored.
+void symmetric_multiply(const double* a, std::ptrdiff_t n, const double* x, double* y);
+
 }  // namespace quillon::solver::dense

@@ -202,6 +202,7 @@ Scaled equilibrate(const Problem& p) {
   for (double& v : s.P.values) v *= s.c;
   for (double& v : s.q) v *= s.c;
   s.A.build_rows();
+  s.P.prepare_dense();
   return s;
 }
 
@@ -275,16 +276,20 @@ void Ipm::newton(const Vec& rp, const Vec& rd, const Vec& rc, Direction& d) {
   for (std::size_t j = 0; j < n_; ++j) rhs[j] = -rd[j] - rhs[j];
   d.dx = rhs;
   kkt_.solve(d.dx);
-  Vec hx(n_);
+  // Iterative refinement against the unregularised matrix: removes the regularisation's
+  // bias and most rounding error of the factor; stops once it no longer pays.
+  Vec hx(n_), res(n_);
+  const double floor = 1e-13 * (1.0 + norm_inf(rhs));
+  double previous = std::numeric_limits<double>::infinity();
   for (int round = 0; round < 3; ++round) {
     apply_h(d.dx, hx);
-    Vec res(n_);
     double rnorm = 0.0;
     for (std::size_t j = 0; j < n_; ++j) {
       res[j] = rhs[j] - hx[j];
       rnorm = std::max(rnorm, std::fabs(res[j]));
     }
-    if (!(rnorm > 1e-14 * (1.0 + norm_inf(rhs)))) break;
+    if (!(rnorm > floor) || !(rnorm < 0.25 * previous)) break;
+    previous = rnorm;
     kkt_.solve(res);
     for (std::size_t j = 0; j < n_; ++j) d.dx[j] += res[j];
   }
@@ -370,30 +375,24 @@ bool Ipm::primal_infeasible(double tol) const {
 }
 
 // An unbounded direction: P d = 0, A d <= 0 and q'd < 0 make the objective fall without
-// bound along d from any feasible point. `dir` is in scaled variables.
+// bound along d from any feasible point. `dir` is in scaled variables; the test is on the
+// original data (d = D dir), with the cheap conditions first.
 bool Ipm::dual_infeasible(const Vec& dir, double tol) const {
-  Vec d(n_);
-  for (std::size_t j = 0; j < n_; ++j) d[j] = sc_.D[j] * dir[j];
-  const double dn = norm_inf(d);
+  double dn = 0.0;
+  for (std::size_t j = 0; j < n_; ++j) dn = std::max(dn, std::fabs(sc_.D[j] * dir[j]));
   if (!(dn > 0.0) || !std::isfinite(dn)) return false;
-  for (double& v : d) v /= dn;
-  double qd = 0.0;
-  for (std::size_t j = 0; j < n_; ++j) qd += p_.q[j] * d[j];
+  const double qd = dot(sc_.q, dir) / (sc_.c * dn);
   if (!(qd < 0.0)) return false;
-  Vec pd(n_, 0.0), ad(m_, 0.0);
-  for (std::size_t j = 0; j < n_; ++j) {
-    for (std::size_t k = p_.P.col_ptr[j]; k < p_.P.col_ptr[j + 1]; ++k) {
-      const std::size_t i = p_.P.row_idx[k];
-      pd[i] += p_.P.values[k] * d[j];
-      if (i != j) pd[j] += p_.P.values[k] * d[i];
-    }
-    for (std::size_t k = p_.A.col_ptr[j]; k < p_.A.col_ptr[j + 1]; ++k) {
-      ad[p_.A.row_idx[k]] += p_.A.values[k] * d[j];
-    }
+  Vec v(std::max(n_, m_));
+  sc_.A.multiply(dir.data(), v.data());
+  for (std::size_t i = 0; i < m_; ++i) {
+    if (v[i] / (sc_.E[i] * dn) > tol * -qd) return false;
   }
-  double worst = 0.0;
-  for (double v : ad) worst = std::max(worst, v);
-  return norm_inf(pd) <= tol * -qd && worst <= tol * -qd;
+  sc_.P.multiply(dir.data(), v.data());
+  for (std::size_t j = 0; j < n_; ++j) {
+    if (std::fabs(v[j] / (sc_.D[j] * sc_.c * dn)) > tol * -qd) return false;
+  }
+  return true;
 }
 
 Solution Ipm::finish_with_x(Status status, std::uint32_t iterations, Vec x) {
@@ -406,16 +405,13 @@ Solution Ipm::finish_with_x(Status status, std::uint32_t iterations, Vec x) {
     out.s[i] = s_.empty() ? 0.0 : s_[i] / sc_.E[i];
     out.z[i] = z_.empty() ? 0.0 : sc_.E[i] * z_[i] / sc_.c;
   }
-  Vec px(n_, 0.0);
+  // The objective through the scaled data: c (1/2 x'Px + q'x) at xs = x / D.
+  Vec xs(n_), px(n_);
+  for (std::size_t j = 0; j < n_; ++j) xs[j] = x[j] / sc_.D[j];
+  sc_.P.multiply(xs.data(), px.data());
   double obj = 0.0;
-  for (std::size_t j = 0; j < n_; ++j) {
-    for (std::size_t k = p_.P.col_ptr[j]; k < p_.P.col_ptr[j + 1]; ++k) {
-      const std::size_t i = p_.P.row_idx[k];
-      px[i] += p_.P.values[k] * x[j];
-      if (i != j) px[j] += p_.P.values[k] * x[i];
-    }
-  }
-  for (std::size_t j = 0; j < n_; ++j) obj += x[j] * (0.5 * px[j] + p_.q[j]);
+  for (std::size_t j = 0; j < n_; ++j) obj += xs[j] * (0.5 * px[j] + sc_.q[j]);
+  obj /= sc_.c;
   out.objective = obj;
   out.x = std::move(x);
   return out;
@@ -485,8 +481,9 @@ Solution Ipm::run() {
     }
   }
 
-  Direction aff, cor;
+  Direction aff, cor, extra;
   Vec rc(m_);
+  const Vec zero_m(m_, 0.0), zero_n(n_, 0.0);
   double best_merit = std::numeric_limits<double>::infinity();
   int stalled = 0;
   std::uint32_t iter = 0;
@@ -545,11 +542,43 @@ Solution Ipm::run() {
     }
     newton(rp_, rd_, rc, cor);
     double alpha = std::min(max_step(s_, cor.ds), max_step(z_, cor.dz));
+    // Gondzio's centrality correctors: the factorisation dominates an iteration and a
+    // solve is cheap, so a few more solves that push outlying products s_i z_i back into
+    // a band around the target let the step grow and save whole iterations.
+    constexpr int kCorrectors = 5;
+    for (int k = 0; k < kCorrectors && alpha < 1.0; ++k) {
+      const double trial = std::min(1.0, 1.5 * alpha + 0.1);
+      const double target = sigma * mu, lo = 0.1 * target, hi = 10.0 * target;
+      for (std::size_t i = 0; i < m_; ++i) {
+        const double v = (s_[i] + trial * cor.ds[i]) * (z_[i] + trial * cor.dz[i]);
+        double t = 0.0;
+        if (v < lo) {
+          t = lo - v;
+        } else if (v > hi) {
+          t = std::max(hi - v, -hi);
+        }
+        rc[i] = -t;
+      }
+      newton(zero_m, zero_n, rc, extra);
+      for (std::size_t j = 0; j < n_; ++j) extra.dx[j] += cor.dx[j];
+      for (std::size_t i = 0; i < m_; ++i) {
+        extra.ds[i] += cor.ds[i];
+        extra.dz[i] += cor.dz[i];
+      }
+      const double a = std::min(max_step(s_, extra.ds), max_step(z_, extra.dz));
+      if (!(a >= 1.01 * alpha)) break;
+      std::swap(cor, extra);
+      alpha = a;
+    }
     alpha = std::min(1.0, 0.99 * alpha);
     bool finite = true;
     for (std::size_t j = 0; j < n_; ++j) finite &= std::isfinite(cor.dx[j]);
     for (std::size_t i = 0; i < m_; ++i) finite &= std::isfinite(cor.ds[i]) && std::isfinite(cor.dz[i]);
     if (!finite) return finish(Status::NumericalError, iter);
+    if (set_.verbose) {
+      std::fprintf(stderr, "    mu %.2e sigma %.2e alpha_aff %.3f alpha %.3f delta %.0e\n", mu, sigma,
+                   a_aff, alpha, delta_);
+    }
     if (alpha < 1e-10) break;
     for (std::size_t j = 0; j < n_; ++j) x_[j] += alpha * cor.dx[j];
     for (std::size_t i = 0; i < m_; ++i) {

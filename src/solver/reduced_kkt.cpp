@@ -191,8 +191,8 @@ bool ReducedKkt::factor(const std::vector<double>& w, double delta) {
     const std::size_t r = wood_rows_[c];
     double* col = y_.data() + c * n;
     for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) col[A.col_idx[t]] = A.row_val[t];
-    solve_m(col);
   }
+  solve_m(y_.data(), k);
   cap_.assign(k * k, 0.0);
   for (std::size_t c2 = 0; c2 < k; ++c2) {
     const double* col = y_.data() + c2 * n;
@@ -207,25 +207,36 @@ bool ReducedKkt::factor(const std::vector<double>& w, double delta) {
   return dense::cholesky(cap_.data(), static_cast<std::ptrdiff_t>(k));
 }
 
-void ReducedKkt::solve_m(double* r) const {
-  const std::size_t nk = kept_.size(), ne = elim_.size();
-  std::vector<double> t(nk);
-  for (std::size_t a = 0; a < nk; ++a) t[a] = r[kept_[a]];
-  for (std::size_t e = 0; e < ne; ++e) {
-    const double re = r[elim_[e]] / ediag_[e];
-    for (std::size_t a = ecoup_ptr_[e]; a < ecoup_ptr_[e + 1]; ++a) t[ecoup_k_[a]] -= ecoup_v_[a] * re;
+// M^{-1} applied to the nrhs columns of r (n x nrhs, column-major) in one pass over the
+// factor: a blocked triangular solve costs about as much as a single-vector one.
+void ReducedKkt::solve_m(double* r, std::size_t nrhs) const {
+  const std::size_t nk = kept_.size(), ne = elim_.size(), n = n_;
+  work_m_.resize(nk * nrhs);
+  for (std::size_t c = 0; c < nrhs; ++c) {
+    const double* rc = r + c * n;
+    double* t = work_m_.data() + c * nk;
+    for (std::size_t a = 0; a < nk; ++a) t[a] = rc[kept_[a]];
+    for (std::size_t e = 0; e < ne; ++e) {
+      const double re = rc[elim_[e]] / ediag_[e];
+      for (std::size_t a = ecoup_ptr_[e]; a < ecoup_ptr_[e + 1]; ++a) t[ecoup_k_[a]] -= ecoup_v_[a] * re;
+    }
   }
-  dense::cholesky_solve(s_.data(), static_cast<std::ptrdiff_t>(nk), t.data(), 1);
-  for (std::size_t a = 0; a < nk; ++a) r[kept_[a]] = t[a];
-  for (std::size_t e = 0; e < ne; ++e) {
-    double acc = r[elim_[e]];
-    for (std::size_t a = ecoup_ptr_[e]; a < ecoup_ptr_[e + 1]; ++a) acc -= ecoup_v_[a] * t[ecoup_k_[a]];
-    r[elim_[e]] = acc / ediag_[e];
+  dense::cholesky_solve(s_.data(), static_cast<std::ptrdiff_t>(nk), work_m_.data(),
+                        static_cast<std::ptrdiff_t>(nrhs));
+  for (std::size_t c = 0; c < nrhs; ++c) {
+    double* rc = r + c * n;
+    const double* t = work_m_.data() + c * nk;
+    for (std::size_t a = 0; a < nk; ++a) rc[kept_[a]] = t[a];
+    for (std::size_t e = 0; e < ne; ++e) {
+      double acc = rc[elim_[e]];
+      for (std::size_t a = ecoup_ptr_[e]; a < ecoup_ptr_[e + 1]; ++a) acc -= ecoup_v_[a] * t[ecoup_k_[a]];
+      rc[elim_[e]] = acc / ediag_[e];
+    }
   }
 }
 
 void ReducedKkt::solve(std::vector<double>& r) const {
-  solve_m(r.data());
+  solve_m(r.data(), 1);
   const std::size_t k = wood_rows_.size();
   if (k == 0) return;
   const RowMatrix& A = *A_;

@@ -40,7 +40,7 @@ class ReducedKkt {
   std::size_t low_rank_rows() const { return wood_rows_.size(); }
 
  private:
-  void solve_m(double* r) const;  // the part without the low-rank rows
+  void solve_m(double* r, std::size_t nrhs) const;  // without the low-rank rows
 
   const SymUpper* P_ = nullptr;
   const RowMatrix* A_ = nullptr;
@@ -64,7 +64,7 @@ class ReducedKkt {
   std::vector<double> s_;               // Schur complement, then its Cholesky factor
   std::vector<double> y_;               // M^{-1} V, n x k column-major
   std::vector<double> cap_;             // capacitance matrix and its factor, k x k
-  mutable std::vector<double> work_k_;
+  mutable std::vector<double> work_k_, work_m_;
 };
 
 }  // namespace quillon::solver
