@@ -404,10 +404,13 @@ def test_optimum_matches_an_independent_solver(n, case):
 def test_fifty_nse_stocks(shorts):
     x, names = nse_returns()
     model = q.estimate_covariance(x, names, 252.0)
-    alpha = x[-120:].mean(axis=0)  # recent mean daily return as the view
-    cfg = settings(50, risk_aversion=5.0, turnover_penalty=0.0002, position_cap=0.08,
+    # The recent mean daily return as the view. Alpha, risk aversion and turnover penalty
+    # are scaled alike (the optimum does not move) so the objective is of order one and
+    # the solvers' stopping tolerances mean the same thing relative to it.
+    alpha = 100.0 * x[-120:].mean(axis=0)
+    cfg = settings(50, risk_aversion=500.0, turnover_penalty=0.02, position_cap=0.08,
                    sector_ids=[k % 6 for k in range(50)], sector_caps=[0.25] * 6,
-                   cash_max=0.02, tolerance=1e-10)
+                   cash_max=0.02, tolerance=1e-9)
     w = np.full(50, 0.019)
     if shorts:
         cfg.update(short_cap=0.03, gross_max=1.3, net_min=0.95, net_max=1.0)
@@ -583,17 +586,27 @@ def states(results):
 
 def batch_case(n=20, count=12, seed=40):
     """A model, the books as plain tuples, the same books as items, and a configuration
-    whose minimum trade value makes each item's own book value matter."""
+    whose minimum trade value makes each item's own book value matter. Each book's
+    optimum is an interior point (alpha = 2 lambda Sigma t for a target t inside every
+    limit), and its holdings sit off t by 0.0001 to 0.002 per asset: the trades back to t
+    are real ones, snapped or not by the book's value, and whatever is snapped leaves the
+    cash inside its range."""
     model = make_model(n, seed=seed)
+    cov = model.cov()
+    cfg = settings(n, turnover_penalty=0.0, position_cap=0.5, sector_caps=[1.0, 1.0, 1.0],
+                   min_trade_value=500.0, portfolio_value=2e6, cash_max=0.15)
     rng = np.random.default_rng(seed)
     books = []
     for k in range(count):
-        alpha, w = scaled_book(n, seed=seed + k)
-        books.append((f"user{k}", alpha, w, float(rng.uniform(1e5, 1e7)) if k % 3 else None))
+        target = rng.dirichlet(np.full(n, 3.0)) * 0.9
+        alpha = 2.0 * cfg["risk_aversion"] * (cov @ target)
+        held = np.maximum(target + rng.choice([-1.0, 1.0], n) * rng.uniform(1e-4, 2e-3, n), 0.0)
+        # Small books snap every trade, large ones none, the configured value some.
+        value = [None, 1e5, 1e7][k % 3]
+        books.append((f"user{k}", alpha, held,
+                      value and value * float(rng.uniform(1.0, 2.0))))
     items = [q.OptimizeItem(*b) for b in books]
-    cfg = config(settings(n, min_trade_value=500.0, portfolio_value=2e6, no_trade_band=0.001,
-                          cash_max=0.15))
-    return model, books, items, cfg
+    return model, books, items, config(cfg)
 
 
 def serial_loop(model, books, cfg):
@@ -611,32 +624,29 @@ def serial_loop(model, books, cfg):
     return out
 
 
-def succeeding(model, books, items, cfg):
-    """The books (and items) the serial loop solves, with its results."""
-    loop = serial_loop(model, books, cfg)
-    keep = [k for k, (_, r) in enumerate(loop) if not isinstance(r, ValueError)]
-    return [books[k] for k in keep], [items[k] for k in keep], [loop[k] for k in keep], loop
-
-
 def test_batch_equals_a_serial_loop_bit_for_bit():
     model, books, items, cfg = batch_case()
-    books, items, want, loop = succeeding(model, books, items, cfg)
-    assert len(items) >= 6
     got = q.batch_optimize_portfolios(model, items, cfg)
+    want = serial_loop(model, books, cfg)
     assert [name for name, _ in got] == [b[0] for b in books]
     assert states(got) == states(want)
-    assert any(any(r.snapped) for _, r in got)  # the book values made a difference
-    # Snapping strands weight in some books; the whole batch reports the first of them.
-    first = next((name, e) for name, e in loop if isinstance(e, ValueError))
-    _, _, all_items, _ = batch_case()
-    assert message(q.batch_optimize_portfolios, model, all_items, cfg) == (
-        f"item '{first[0]}': {first[1]}")
+    snapped = [sum(r.snapped) for _, r in got]
+    assert snapped[1::3] == [len(books[0][1])] * 4 and snapped[2::3] == [0] * 4
+    # A book whose snapping strands weight fails the whole batch, named.
+    stranded = q.OptimizeItem("tight", books[1][1], books[1][2], portfolio_value=1e5)
+    tight = pickle.loads(pickle.dumps(cfg))
+    tight.cash_max = 0.09
+    got = message(q.batch_optimize_portfolios, model, items[:4] + [stranded] + items[4:], tight)
+    first = next((name, e) for name, e in serial_loop(
+        model, books[:4] + [("tight", books[1][1], books[1][2], 1e5)] + books[4:], tight)
+        if isinstance(e, ValueError))
+    assert got == f"item '{first[0]}': {first[1]}"
+    assert "post-snap cash" in got
 
 
 def test_batch_from_four_threads_at_once_equals_the_serial_loop():
     model, books, items, cfg = batch_case(n=15, count=16, seed=50)
-    books, items, want, _ = succeeding(model, books, items, cfg)
-    want = states(want)
+    want = states(serial_loop(model, books, cfg))
     outcomes, errors = [None] * 4, []
     start = threading.Barrier(4)
 
@@ -681,7 +691,8 @@ def test_batch_names_the_first_failing_item_whatever_the_scheduling(late):
     stranded[a] -= 0.005
     stranded[b] -= 0.05
     cfgd.update(no_trade_band=0.01)
-    items = [q.OptimizeItem(f"u{k}", alpha, target * 0.9) for k in range(8)]
+    # The other books are held at the optimum already.
+    items = [q.OptimizeItem(f"u{k}", alpha, target) for k in range(8)]
     # Item 2 fails only after solving (or in validation); item 5 fails at once in validation.
     items[2] = (q.OptimizeItem("u2", alpha, stranded) if late == "post-snap"
                 else q.OptimizeItem("u2", alpha, np.full(n, np.nan)))
