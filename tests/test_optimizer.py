@@ -125,9 +125,12 @@ def test_item_has_no_readable_attributes_and_copies_its_arrays():
     alpha, w = np.array([0.01, 0.02]), np.array([0.4, 0.5])
     item = q.OptimizeItem("u", alpha, w, portfolio_value=1e6)
     assert [a for a in dir(item) if not a.startswith("_")] == []
+    before = item.__reduce__()[1]
     alpha[:] = np.nan  # changing the caller's arrays afterwards changes nothing
+    w.resize(0, refcheck=False)
+    assert item.__reduce__()[1] == before
     back = pickle.loads(pickle.dumps(item))
-    assert back.__reduce__()[1] == item.__reduce__()[1]
+    assert back.__reduce__()[1] == before
     with pytest.raises(TypeError):
         q.OptimizeItem("u", [0.1], np.ones(1))
     with pytest.raises(TypeError):
