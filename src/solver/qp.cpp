@@ -240,6 +240,7 @@ class Ipm {
   std::size_t n_, m_;
   ReducedKkt kkt_;
   Vec x_, s_, z_, w_;
+  Vec best_x_, best_s_, best_z_;
   double delta_ = 0.0;
   Vec rp_, rd_;  // scaled residuals of the current iterate
 };
@@ -258,11 +259,17 @@ void Ipm::apply_h(const Vec& v, Vec& out) {
 bool Ipm::factor() {
   // Static regularisation keeps the matrix definite when P is singular on the null space of
   // A; it grows only when a factorisation fails, and refinement removes its bias.
-  for (double delta = 1e-9; delta <= 1e-2; delta *= 100.0) {
+  // Rows close to equality carry weights of order 1/mu; rounding in the factorisation
+  // grows with them, so a retry regularises relative to the largest weight.
+  double wmax = 1.0;
+  for (double v : w_) wmax = std::max(wmax, v);
+  double delta = 1e-9;
+  for (int attempt = 0; attempt < 8; ++attempt) {
     if (kkt_.factor(w_, delta)) {
       delta_ = delta;
       return true;
     }
+    delta = std::max(delta * 100.0, 1e-14 * wmax * std::pow(100.0, attempt));
   }
   return false;
 }
@@ -485,6 +492,8 @@ Solution Ipm::run() {
   Vec rc(m_);
   const Vec zero_m(m_, 0.0), zero_n(n_, 0.0);
   double best_merit = std::numeric_limits<double>::infinity();
+  double best_seen = best_merit;
+  Status failure = Status::InsufficientProgress;
   int stalled = 0;
   std::uint32_t iter = 0;
   for (;; ++iter) {
@@ -512,6 +521,12 @@ Solution Ipm::run() {
     // Progress: the worst of the relative residuals and the gap.
     const double merit = std::max({me.pres / me.pres_tol, me.dres / me.dres_tol,
                                    me.compl_ / std::max(1.0, std::fabs(me.pobj))});
+    if (merit < best_seen) {  // the iterate reported if the method stalls later
+      best_seen = merit;
+      best_x_ = x_;
+      best_s_ = s_;
+      best_z_ = z_;
+    }
     if (merit < 0.5 * best_merit) {
       best_merit = merit;
       stalled = 0;
@@ -521,7 +536,10 @@ Solution Ipm::run() {
     if (iter >= set_.max_iter) return finish(Status::MaxIterations, iter);
 
     for (std::size_t i = 0; i < m_; ++i) w_[i] = z_[i] / s_[i];
-    if (!factor()) return finish(Status::NumericalError, iter);
+    if (!factor()) {
+      failure = Status::NumericalError;
+      break;
+    }
     const double mu = dot(s_, z_) / static_cast<double>(m_);
 
     // Predictor: the pure Newton (affine-scaling) direction.
@@ -574,7 +592,10 @@ Solution Ipm::run() {
     bool finite = true;
     for (std::size_t j = 0; j < n_; ++j) finite &= std::isfinite(cor.dx[j]);
     for (std::size_t i = 0; i < m_; ++i) finite &= std::isfinite(cor.ds[i]) && std::isfinite(cor.dz[i]);
-    if (!finite) return finish(Status::NumericalError, iter);
+    if (!finite) {
+      failure = Status::NumericalError;
+      break;
+    }
     if (set_.verbose) {
       std::fprintf(stderr, "    mu %.2e sigma %.2e alpha_aff %.3f alpha %.3f delta %.0e\n", mu, sigma,
                    a_aff, alpha, delta_);
@@ -586,7 +607,12 @@ Solution Ipm::run() {
       z_[i] = std::max(z_[i] + alpha * cor.dz[i], 1e-300);
     }
   }
-  // No more progress: accept what a looser tolerance certifies.
+  // No more progress: accept what a looser tolerance certifies, on the best iterate.
+  if (!best_x_.empty()) {
+    x_ = best_x_;
+    s_ = best_s_;
+    z_ = best_z_;
+  }
   const Measures me = measure();
   constexpr double kRelax = 1e4;
   if (converged(me, kRelax)) return finish(Status::AlmostSolved, iter);
@@ -596,7 +622,7 @@ Solution Ipm::run() {
     for (std::size_t j = 0; j < n_; ++j) x[j] = sc_.D[j] * cor.dx[j];
     return finish_with_x(Status::AlmostDualInfeasible, iter, std::move(x));
   }
-  return finish(Status::InsufficientProgress, iter);
+  return finish(failure, iter);
 }
 
 }  // namespace

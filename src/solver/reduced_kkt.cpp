@@ -1,6 +1,7 @@
 #include "solver/reduced_kkt.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "solver/dense.hpp"
 
@@ -78,16 +79,50 @@ void ReducedKkt::analyze(const SymUpper& P, const RowMatrix& A, bool exploit_str
     }
   }
   fold_rows_.clear();
+  dense_fold_rows_.clear();
   wood_rows_.clear();
   for (std::size_t r = 0; r < m; ++r) {
     bool touches = false;
     for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) touches |= elim[A.col_idx[t]] != 0;
-    if (touches && is_dense(r)) {
-      wood_rows_.push_back(r);
+    if (touches) {
+      if (is_dense(r)) wood_rows_.push_back(r);  // rows of eliminated variables: below
+    } else if (is_dense(r)) {
+      dense_fold_rows_.push_back(r);
     } else {
       fold_rows_.push_back(r);
     }
   }
+
+  // Parallel dense rows (a row and its negation make an equality; duplicates happen) act
+  // as one rank-one term with their weights summed: kept apart in the low-rank term their
+  // capacitance block would be singular up to 1/w.
+  auto group_rows = [&](const std::vector<std::size_t>& rows, std::vector<Group>& groups) {
+    groups.clear();
+    for (std::size_t r : rows) {
+      const std::size_t rb = A.row_ptr[r], re = A.row_ptr[r + 1];
+      bool placed = false;
+      for (Group& g : groups) {
+        const std::size_t gb = A.row_ptr[g.rep], ge = A.row_ptr[g.rep + 1];
+        if (ge - gb != re - rb) continue;
+        const double alpha = A.row_val[rb] / A.row_val[gb];
+        bool same = true;
+        for (std::size_t t = 0; t < re - rb && same; ++t) {
+          same = A.col_idx[rb + t] == A.col_idx[gb + t] &&
+                 std::fabs(A.row_val[rb + t] - alpha * A.row_val[gb + t]) <=
+                     1e-14 * std::fabs(A.row_val[rb + t]);
+        }
+        if (same) {
+          g.rows.push_back(r);
+          g.alpha.push_back(alpha);
+          placed = true;
+          break;
+        }
+      }
+      if (!placed) groups.push_back(Group{r, {r}, {1.0}});
+    }
+  };
+  group_rows(dense_fold_rows_, fold_groups_);
+  group_rows(wood_rows_, wood_groups_);
 
   const std::size_t ne = elim_.size();
   erow_ptr_.assign(ne + 1, 0);
@@ -126,69 +161,128 @@ void ReducedKkt::analyze(const SymUpper& P, const RowMatrix& A, bool exploit_str
   }
 }
 
+namespace {
+
+// Adds scale * v v' over the kept positions of the sparse vector (kpos, val) to the lower
+// triangle of the nk x nk column-major s. Positions are increasing.
+void add_outer(std::vector<double>& s, std::size_t nk, const std::size_t* pos, const double* val,
+               std::size_t len, double scale) {
+  for (std::size_t a = 0; a < len; ++a) {
+    const double va = scale * val[a];
+    for (std::size_t b = 0; b <= a; ++b) s[pos[b] * nk + pos[a]] += va * val[b];
+  }
+}
+
+}  // namespace
+
 bool ReducedKkt::factor(const std::vector<double>& w, double delta) {
   const RowMatrix& A = *A_;
   const std::size_t nk = kept_.size(), ne = elim_.size(), n = n_;
   s_ = p_dense_;
   for (std::size_t k = 0; k < nk; ++k) s_[k * nk + k] += delta;
+
+  std::vector<std::size_t> pos;
+  std::vector<double> val;
+  auto kept_part = [&](std::size_t r) {
+    pos.clear();
+    val.clear();
+    for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) {
+      const std::ptrdiff_t k = kpos_[A.col_idx[t]];
+      if (k < 0) continue;
+      pos.push_back(static_cast<std::size_t>(k));
+      val.push_back(A.row_val[t]);
+    }
+  };
+  for (std::size_t r : fold_rows_) {
+    kept_part(r);
+    add_outer(s_, nk, pos.data(), val.data(), pos.size(), w[r]);
+  }
+  auto group_weight = [&](const Group& g) {
+    double acc = 0.0;
+    for (std::size_t i = 0; i < g.rows.size(); ++i) acc += w[g.rows[i]] * g.alpha[i] * g.alpha[i];
+    return acc;
+  };
+  low_rank_.clear();
+  low_rank_w_.clear();
+  for (const Group& g : wood_groups_) {
+    low_rank_.push_back(g.rep);
+    low_rank_w_.push_back(group_weight(g));
+  }
+  // Dense rows of kept variables are folded in, parallel ones as one term. (Moved to the
+  // low-rank term instead, a heavy row would make M^{-1} much larger than H^{-1} and the
+  // Woodbury difference would cancel.)
+  for (const Group& g : fold_groups_) {
+    kept_part(g.rep);
+    add_outer(s_, nk, pos.data(), val.data(), pos.size(), group_weight(g));
+  }
+
+  // Eliminated variables. Each has a few sparse rows R_e; its pivot is
+  // d_e = delta + sum_r w_r a_re^2 and its coupling c_e = sum_r w_r a_re a_rK. The kept
+  // block gets sum_r w_r a_rK a_rK' - c_e c_e' / d_e, written without cancellation (the
+  // two terms are each of size w while their difference may be of size w/w'):
+  //   [delta sum_r w_r a_rK a_rK' + sum_{r<r'} w_r w_r' v v'] / d_e,
+  //   v = a_r'e a_rK - a_re a_r'K.
   ediag_.assign(ne, delta);
   std::fill(ecoup_v_.begin(), ecoup_v_.end(), 0.0);
-
-  for (std::size_t r : fold_rows_) {
-    const double wr = w[r];
-    const std::size_t begin = A.row_ptr[r], end = A.row_ptr[r + 1];
-    std::ptrdiff_t e = -1;
-    double ae = 0.0;
-    for (std::size_t t = begin; t < end; ++t) {
-      const std::size_t j = A.col_idx[t];
-      if (epos_[j] >= 0) {
-        e = epos_[j];
-        ae = A.row_val[t];
-        continue;
+  std::vector<double> val2, vv;
+  std::vector<std::size_t> vpos;
+  for (std::size_t e = 0; e < ne; ++e) {
+    const std::size_t j = elim_[e];
+    const std::size_t cb = ecoup_ptr_[e], ce = ecoup_ptr_[e + 1];
+    auto coefficient = [&](std::size_t r) {
+      for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) {
+        if (A.col_idx[t] == j) return A.row_val[t];
       }
-      const auto ka = static_cast<std::size_t>(kpos_[j]);
-      const double va = wr * A.row_val[t];
-      double* col = s_.data();
-      // Columns are sorted, so earlier kept entries have smaller positions: (ka, kb) with
-      // kb <= ka is in the lower triangle.
-      for (std::size_t u = begin; u <= t; ++u) {
-        const std::ptrdiff_t kb = kpos_[A.col_idx[u]];
-        if (kb < 0) continue;
-        col[static_cast<std::size_t>(kb) * nk + ka] += va * A.row_val[u];
-      }
-    }
-    if (e >= 0) {
-      const auto eu = static_cast<std::size_t>(e);
-      ediag_[eu] += wr * ae * ae;
-      const std::size_t cb = ecoup_ptr_[eu], ce = ecoup_ptr_[eu + 1];
-      for (std::size_t t = begin; t < end; ++t) {
+      return 0.0;
+    };
+    for (std::size_t ri = erow_ptr_[e]; ri < erow_ptr_[e + 1]; ++ri) {
+      const std::size_t r = erow_[ri];
+      const double ae = coefficient(r);
+      ediag_[e] += w[r] * ae * ae;
+      for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) {
         const std::ptrdiff_t ka = kpos_[A.col_idx[t]];
         if (ka < 0) continue;
         const auto it = std::lower_bound(ecoup_k_.begin() + static_cast<std::ptrdiff_t>(cb),
                                          ecoup_k_.begin() + static_cast<std::ptrdiff_t>(ce),
                                          static_cast<std::size_t>(ka));
-        ecoup_v_[static_cast<std::size_t>(it - ecoup_k_.begin())] += wr * ae * A.row_val[t];
+        ecoup_v_[static_cast<std::size_t>(it - ecoup_k_.begin())] += w[r] * ae * A.row_val[t];
       }
     }
-  }
-  // Schur complement of the diagonal eliminated block.
-  for (std::size_t e = 0; e < ne; ++e) {
     const double d = ediag_[e];
-    for (std::size_t a = ecoup_ptr_[e]; a < ecoup_ptr_[e + 1]; ++a) {
-      const std::size_t ka = ecoup_k_[a];
-      const double ca = ecoup_v_[a] / d;
-      for (std::size_t b = ecoup_ptr_[e]; b <= a; ++b) {
-        s_[ecoup_k_[b] * nk + ka] -= ca * ecoup_v_[b];
+    // Vectors over the coupling positions of e (dense, small).
+    const std::size_t len = ce - cb;
+    vpos.assign(ecoup_k_.begin() + static_cast<std::ptrdiff_t>(cb),
+                ecoup_k_.begin() + static_cast<std::ptrdiff_t>(ce));
+    auto dense_part = [&](std::size_t r, std::vector<double>& out) {
+      out.assign(len, 0.0);
+      for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) {
+        const std::ptrdiff_t ka = kpos_[A.col_idx[t]];
+        if (ka < 0) continue;
+        const auto it = std::lower_bound(vpos.begin(), vpos.end(), static_cast<std::size_t>(ka));
+        out[static_cast<std::size_t>(it - vpos.begin())] = A.row_val[t];
+      }
+    };
+    for (std::size_t ri = erow_ptr_[e]; ri < erow_ptr_[e + 1]; ++ri) {
+      const std::size_t r = erow_[ri];
+      dense_part(r, val2);
+      add_outer(s_, nk, vpos.data(), val2.data(), len, delta * w[r] / d);
+      const double ae = coefficient(r);
+      for (std::size_t rj = ri + 1; rj < erow_ptr_[e + 1]; ++rj) {
+        const std::size_t r2 = erow_[rj];
+        const double ae2 = coefficient(r2);
+        dense_part(r2, vv);
+        for (std::size_t a = 0; a < len; ++a) vv[a] = ae2 * val2[a] - ae * vv[a];
+        add_outer(s_, nk, vpos.data(), vv.data(), len, w[r] * w[r2] / d);
       }
     }
   }
   if (!dense::cholesky(s_.data(), static_cast<std::ptrdiff_t>(nk))) return false;
 
-  const std::size_t k = wood_rows_.size();
+  const std::size_t k = low_rank_.size();
   if (k == 0) return true;
   y_.assign(n * k, 0.0);
   for (std::size_t c = 0; c < k; ++c) {
-    const std::size_t r = wood_rows_[c];
+    const std::size_t r = low_rank_[c];
     double* col = y_.data() + c * n;
     for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) col[A.col_idx[t]] = A.row_val[t];
   }
@@ -197,12 +291,12 @@ bool ReducedKkt::factor(const std::vector<double>& w, double delta) {
   for (std::size_t c2 = 0; c2 < k; ++c2) {
     const double* col = y_.data() + c2 * n;
     for (std::size_t c1 = c2; c1 < k; ++c1) {
-      const std::size_t r = wood_rows_[c1];
+      const std::size_t r = low_rank_[c1];
       double acc = 0.0;
       for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) acc += A.row_val[t] * col[A.col_idx[t]];
       cap_[c2 * k + c1] = acc;
     }
-    cap_[c2 * k + c2] += 1.0 / w[wood_rows_[c2]];
+    cap_[c2 * k + c2] += 1.0 / low_rank_w_[c2];
   }
   return dense::cholesky(cap_.data(), static_cast<std::ptrdiff_t>(k));
 }
@@ -237,12 +331,12 @@ void ReducedKkt::solve_m(double* r, std::size_t nrhs) const {
 
 void ReducedKkt::solve(std::vector<double>& r) const {
   solve_m(r.data(), 1);
-  const std::size_t k = wood_rows_.size();
+  const std::size_t k = low_rank_.size();
   if (k == 0) return;
   const RowMatrix& A = *A_;
   work_k_.assign(k, 0.0);
   for (std::size_t c = 0; c < k; ++c) {
-    const std::size_t row = wood_rows_[c];
+    const std::size_t row = low_rank_[c];
     double acc = 0.0;
     for (std::size_t t = A.row_ptr[row]; t < A.row_ptr[row + 1]; ++t) acc += A.row_val[t] * r[A.col_idx[t]];
     work_k_[c] = acc;

@@ -37,7 +37,7 @@ class ReducedKkt {
 
   std::size_t kept() const { return kept_.size(); }
   std::size_t eliminated() const { return elim_.size(); }
-  std::size_t low_rank_rows() const { return wood_rows_.size(); }
+  std::size_t low_rank_rows() const { return low_rank_.size(); }
 
  private:
   void solve_m(double* r, std::size_t nrhs) const;  // without the low-rank rows
@@ -50,8 +50,17 @@ class ReducedKkt {
   std::vector<std::size_t> elim_;       // variable of each eliminated position
   std::vector<std::ptrdiff_t> kpos_;    // kept position of each variable, or -1
   std::vector<std::ptrdiff_t> epos_;    // eliminated position of each variable, or -1
-  std::vector<std::size_t> fold_rows_;  // rows added into the kept block
-  std::vector<std::size_t> wood_rows_;  // low-rank rows
+  std::vector<std::size_t> fold_rows_;        // sparse rows added into the kept block
+  std::vector<std::size_t> dense_fold_rows_;  // dense rows of kept variables only
+  std::vector<std::size_t> wood_rows_;        // dense rows of eliminated variables
+  struct Group {  // parallel dense rows: row = alpha * (representative row)
+    std::size_t rep;
+    std::vector<std::size_t> rows;
+    std::vector<double> alpha;
+  };
+  std::vector<Group> fold_groups_, wood_groups_;
+  std::vector<std::size_t> low_rank_;         // this iteration's low-rank rows
+  std::vector<double> low_rank_w_;            // and their (summed) weights
   // Rows that touch an eliminated variable, by eliminated position (CSR).
   std::vector<std::size_t> erow_ptr_, erow_;
   // Coupling of each eliminated variable to the kept ones: kept positions (CSR by
