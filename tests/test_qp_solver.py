@@ -2,6 +2,7 @@
 `_quillon._qp_solve`, checked against an independent solver (cvxpy with Clarabel)."""
 import csv
 import pathlib
+import warnings
 
 import numpy as np
 import pytest
@@ -23,8 +24,10 @@ def reference(P, qv, A, b):
     A = sp.csc_matrix(A)
     objective = 0.5 * cp.quad_form(x, cp.psd_wrap(P)) + qv @ x if np.any(P) else qv @ x
     problem = cp.Problem(cp.Minimize(objective), [A @ x <= b])
-    problem.solve(solver=cp.CLARABEL, tol_gap_abs=TOL, tol_gap_rel=TOL, tol_feas=TOL,
-                  max_iter=500)
+    with warnings.catch_warnings():  # "may be inaccurate" at TOL: the status says it too
+        warnings.simplefilter("ignore", UserWarning)
+        problem.solve(solver=cp.CLARABEL, tol_gap_abs=TOL, tol_gap_rel=TOL, tol_feas=TOL,
+                      max_iter=500)
     return problem.status, x.value, problem.value
 
 
