@@ -19,8 +19,8 @@ NUMPY1_FUZZ_SECONDS ?= 30
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --upgrade pip
-	$(PIP) install "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest hypothesis matplotlib pandas \
-	  pyarrow mypy pandas-stubs tqdm "dask[distributed]"
+	$(PIP) install "scikit-build-core>=0.10" "numpy>=2.0" "cmeel-eigen>=3.4" cmake ninja pytest hypothesis \
+	  matplotlib pandas pyarrow mypy pandas-stubs tqdm "dask[distributed]" cvxpy clarabel
 	touch $@
 
 # Editable install with an incremental build directory: a one-line change rebuilds one
@@ -66,7 +66,7 @@ test-native: $(VENV)/.ready
 # would swallow it together with the dying process.
 test-sanitize:
 	$(PYTHON) -m venv $(SANVENV)
-	$(SANVENV)/bin/python -m pip --disable-pip-version-check -q install "scikit-build-core>=0.10" "numpy>=2.0" cmake ninja pytest hypothesis
+	$(SANVENV)/bin/python -m pip --disable-pip-version-check -q install "scikit-build-core>=0.10" "numpy>=2.0" "cmeel-eigen>=3.4" cmake ninja pytest hypothesis
 	QUILLON_SANITIZE=ON $(SANVENV)/bin/python -m pip --disable-pip-version-check -q install \
 	  --no-build-isolation -Cbuild-dir=build/sanitize -Ccmake.build-type=RelWithDebInfo .
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \

@@ -131,6 +131,12 @@ PyObject* init_module() {
            add_public(module, all, name, Py_NewRef(reinterpret_cast<PyObject*>(type)));
     }
   }
+  for (const auto& item : private_items()) {
+    if (!ok) break;
+    PyObject* fn = PyCFunction_NewEx(item.function, module, module_name);
+    ok = fn != nullptr && PyModule_AddObject(module, item.name, fn) == 0;
+    if (!ok) Py_XDECREF(fn);
+  }
   Py_XDECREF(module_name);
   ok = ok && create_internal_error_type(module);
   if (ok) {

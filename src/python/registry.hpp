@@ -20,6 +20,13 @@ struct ModuleItem {
 
 std::vector<ModuleItem>& registered_items();
 
+// Private hooks for the test suite (underscore names): added to the module after the
+// public names, never listed in __all__ nor in the public order.
+std::vector<ModuleItem>& private_items();
+struct PrivateRegistration {
+  PrivateRegistration(std::initializer_list<ModuleItem> items);
+};
+
 struct Registration {
   Registration(std::initializer_list<ModuleItem> items);
 };

@@ -51,6 +51,9 @@ struct Settings {
   double tol_gap_rel = 1e-8;
   double tol_feas = 1e-8;
   bool verbose = false;  // progress output (never on in the library)
+  // Eliminate pair-row variables and treat dense rows as a low-rank term (reduced_kkt.hpp);
+  // off, every iteration factors the whole condensed matrix. Same answers, other cost.
+  bool exploit_structure = true;
 };
 
 enum class Status : std::uint8_t {

@@ -1,0 +1,5 @@
+// The dense kernels built for CPUs with AVX2 (see dense.cpp for the choice at run time).
+#include <cstddef>
+
+#define QUILLON_DENSE_NS avx2
+#include "solver/dense_kernels.hpp"

@@ -1,0 +1,658 @@
+// Why a solver of our own: no conic interior-point solver with a C or C++ interface
+// installs from PyPI or Debian's packages on the machines we build for, and the problems
+// we solve have a shape a general solver cannot see: after the variables that appear only
+// in pair rows are eliminated in closed form and the few dense rows are handled as a
+// low-rank term, each iteration factors one dense symmetric matrix over the remaining
+// variables (see reduced_kkt.hpp). The method is the textbook infeasible-start primal-dual
+// interior-point method with Mehrotra's predictor-corrector, on a Ruiz-equilibrated copy of
+// the problem, with regularised Newton systems refined against the unregularised ones.
+// Infeasibility is reported only with a certificate checked on the original data.
+// Deterministic: no threads, no randomness, so results never depend on scheduling.
+#include "solver/qp.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "solver/reduced_kkt.hpp"
+#include "solver/sparse.hpp"
+
+namespace quillon::solver {
+
+std::string_view status_name(Status status) noexcept {
+  switch (status) {
+    case Status::Solved: return "Solved";
+    case Status::AlmostSolved: return "AlmostSolved";
+    case Status::PrimalInfeasible: return "PrimalInfeasible";
+    case Status::AlmostPrimalInfeasible: return "AlmostPrimalInfeasible";
+    case Status::DualInfeasible: return "DualInfeasible";
+    case Status::AlmostDualInfeasible: return "AlmostDualInfeasible";
+    case Status::MaxIterations: return "MaxIterations";
+    case Status::MaxTime: return "MaxTime";
+    case Status::NumericalError: return "NumericalError";
+    case Status::InsufficientProgress: return "InsufficientProgress";
+  }
+  return "NumericalError";
+}
+
+namespace {
+
+using Vec = std::vector<double>;
+
+std::optional<std::string> check_csc(const CscMatrix& M, const char* name, std::size_t rows,
+                                     std::size_t cols, bool upper) {
+  const std::string n = name;
+  if (M.rows != rows || M.cols != cols) {
+    return n + " is " + std::to_string(M.rows) + " x " + std::to_string(M.cols) + ", expected " +
+           std::to_string(rows) + " x " + std::to_string(cols);
+  }
+  if (M.col_ptr.size() != cols + 1) {
+    return n + ": col_ptr has " + std::to_string(M.col_ptr.size()) + " entries, expected " +
+           std::to_string(cols + 1);
+  }
+  if (M.col_ptr[0] != 0) return n + ": col_ptr[0] must be 0";
+  for (std::size_t j = 0; j < cols; ++j) {
+    if (M.col_ptr[j + 1] < M.col_ptr[j]) return n + ": col_ptr decreases at column " + std::to_string(j);
+  }
+  const std::size_t nnz = M.col_ptr[cols];
+  if (M.row_idx.size() != nnz || M.values.size() != nnz) {
+    return n + ": col_ptr announces " + std::to_string(nnz) + " entries, row_idx has " +
+           std::to_string(M.row_idx.size()) + " and values " + std::to_string(M.values.size());
+  }
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t k = M.col_ptr[j]; k < M.col_ptr[j + 1]; ++k) {
+      const std::size_t i = M.row_idx[k];
+      const std::string at = "row " + std::to_string(i) + ", column " + std::to_string(j);
+      if (i >= rows) return n + ": row index out of range at " + at;
+      if (k > M.col_ptr[j] && i <= M.row_idx[k - 1]) {
+        return n + ": row indices not strictly increasing in column " + std::to_string(j);
+      }
+      if (upper && i > j) return n + ": entry below the diagonal at " + at;
+      if (!std::isfinite(M.values[k])) return n + ": non-finite value at " + at;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_problem(const Problem& p) {
+  const std::size_t n = p.q.size(), m = p.b.size();
+  if (auto e = check_csc(p.P, "P", n, n, true)) return e;
+  if (auto e = check_csc(p.A, "A", m, n, false)) return e;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(p.q[i])) return "q: non-finite value at " + std::to_string(i);
+  }
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!std::isfinite(p.b[i])) return "b: non-finite value at " + std::to_string(i);
+  }
+  return std::nullopt;
+}
+
+double norm_inf(const Vec& v) {
+  double r = 0.0;
+  for (double x : v) r = std::max(r, std::fabs(x));
+  return r;
+}
+double dot(const Vec& a, const Vec& b) {
+  double r = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) r += a[i] * b[i];
+  return r;
+}
+
+// Step to the boundary of the orthant along d from v > 0 (capped at 1).
+double max_step(const Vec& v, const Vec& d) {
+  double a = 1.0;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (d[i] < 0.0) a = std::min(a, -v[i] / d[i]);
+  }
+  return a;
+}
+
+// The problem in scaled form with the scalings that map it back:
+//   x = D xs,  s = ss / E,  z = E zs / c,  objective = objective_s / c.
+struct Scaled {
+  SymUpper P;
+  RowMatrix A;
+  Vec q, b;
+  Vec D, E;
+  double c = 1.0;
+};
+
+// Ruiz equilibration of [P A'; A 0]: rows and columns brought to unit infinity norm, so
+// tolerances and regularisation mean the same for every row and variable.
+Scaled equilibrate(const Problem& p) {
+  Scaled s;
+  const std::size_t n = p.q.size(), m = p.b.size();
+  s.P.n = n;
+  s.P.col_ptr = p.P.col_ptr;
+  s.P.row_idx = p.P.row_idx;
+  s.P.values = p.P.values;
+  s.A.rows = m;
+  s.A.cols = n;
+  s.A.col_ptr = p.A.col_ptr;
+  s.A.row_idx = p.A.row_idx;
+  s.A.col_val = p.A.values;
+  s.D.assign(n, 1.0);
+  s.E.assign(m, 1.0);
+  auto clamp = [](double norm) {
+    if (!(norm > 1e-4)) return 1.0;  // an empty or tiny column is left alone
+    return 1.0 / std::sqrt(std::min(norm, 1e8));
+  };
+  Vec dcol(n), erow(m);
+  for (int pass = 0; pass < 15; ++pass) {
+    std::fill(dcol.begin(), dcol.end(), 0.0);
+    std::fill(erow.begin(), erow.end(), 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t k = s.P.col_ptr[j]; k < s.P.col_ptr[j + 1]; ++k) {
+        const double v = std::fabs(s.P.values[k]);
+        dcol[j] = std::max(dcol[j], v);
+        dcol[s.P.row_idx[k]] = std::max(dcol[s.P.row_idx[k]], v);
+      }
+      for (std::size_t k = s.A.col_ptr[j]; k < s.A.col_ptr[j + 1]; ++k) {
+        const double v = std::fabs(s.A.col_val[k]);
+        dcol[j] = std::max(dcol[j], v);
+        erow[s.A.row_idx[k]] = std::max(erow[s.A.row_idx[k]], v);
+      }
+    }
+    double worst = 0.0;
+    for (double& v : dcol) {
+      worst = std::max(worst, std::fabs(1.0 - v));
+      v = clamp(v);
+    }
+    for (double& v : erow) {
+      worst = std::max(worst, std::fabs(1.0 - v));
+      v = clamp(v);
+    }
+    if (worst < 1e-3) break;
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t k = s.P.col_ptr[j]; k < s.P.col_ptr[j + 1]; ++k) {
+        s.P.values[k] *= dcol[j] * dcol[s.P.row_idx[k]];
+      }
+      for (std::size_t k = s.A.col_ptr[j]; k < s.A.col_ptr[j + 1]; ++k) {
+        s.A.col_val[k] *= dcol[j] * erow[s.A.row_idx[k]];
+      }
+      s.D[j] *= dcol[j];
+    }
+    for (std::size_t i = 0; i < m; ++i) s.E[i] *= erow[i];
+  }
+  s.q.resize(n);
+  for (std::size_t j = 0; j < n; ++j) s.q[j] = s.D[j] * p.q[j];
+  s.b.resize(m);
+  for (std::size_t i = 0; i < m; ++i) s.b[i] = s.E[i] * p.b[i];
+  // Cost scaling: the objective's gradient of order one.
+  double pnorm = 0.0;
+  {
+    Vec colmax(n, 0.0);
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t k = s.P.col_ptr[j]; k < s.P.col_ptr[j + 1]; ++k) {
+        const double v = std::fabs(s.P.values[k]);
+        colmax[j] = std::max(colmax[j], v);
+        colmax[s.P.row_idx[k]] = std::max(colmax[s.P.row_idx[k]], v);
+      }
+    }
+    for (double v : colmax) pnorm += v;
+    if (n > 0) pnorm /= static_cast<double>(n);
+  }
+  const double scale = std::max(pnorm, norm_inf(s.q));
+  s.c = scale > 1e-4 ? 1.0 / std::min(scale, 1e4) : 1.0;
+  for (double& v : s.P.values) v *= s.c;
+  for (double& v : s.q) v *= s.c;
+  s.A.build_rows();
+  s.P.prepare_dense();
+  return s;
+}
+
+class Ipm {
+ public:
+  Ipm(const Problem& problem, const Settings& settings)
+      : p_(problem), set_(settings), sc_(equilibrate(problem)),
+        n_(problem.q.size()), m_(problem.b.size()) {}
+
+  Solution run();
+
+ private:
+  struct Direction {
+    Vec dx, ds, dz;
+  };
+  // Unscaled quantities of the current iterate.
+  struct Measures {
+    double pres = 0, dres = 0, pres_tol = 0, dres_tol = 0;
+    double pobj = 0, dobj = 0, gap = 0, compl_ = 0;
+  };
+
+  bool factor();
+  void newton(const Vec& rp, const Vec& rd, const Vec& rc, Direction& d);
+  void apply_h(const Vec& v, Vec& out);
+  Measures measure();
+  bool converged(const Measures& me, double relax) const;
+  bool primal_infeasible(double tol) const;
+  bool dual_infeasible(const Vec& dir, double tol) const;
+  Solution finish(Status status, std::uint32_t iterations);
+  Solution finish_with_x(Status status, std::uint32_t iterations, Vec x_unscaled);
+
+  const Problem& p_;
+  Settings set_;
+  Scaled sc_;
+  std::size_t n_, m_;
+  ReducedKkt kkt_;
+  Vec x_, s_, z_, w_;
+  Vec best_x_, best_s_, best_z_;
+  double delta_ = 0.0;
+  Vec rp_, rd_;  // scaled residuals of the current iterate
+};
+
+// out = (P + A' W A) v, the unregularised condensed operator.
+void Ipm::apply_h(const Vec& v, Vec& out) {
+  Vec av(m_);
+  sc_.P.multiply(v.data(), out.data());
+  sc_.A.multiply(v.data(), av.data());
+  for (std::size_t i = 0; i < m_; ++i) av[i] *= w_[i];
+  Vec t(n_);
+  sc_.A.multiply_t(av.data(), t.data());
+  for (std::size_t j = 0; j < n_; ++j) out[j] += t[j];
+}
+
+bool Ipm::factor() {
+  // Static regularisation keeps the matrix definite when P is singular on the null space of
+  // A; it grows only when a factorisation fails, and refinement removes its bias.
+  // Rows close to equality carry weights of order 1/mu; rounding in the factorisation
+  // grows with them, so a retry regularises relative to the largest weight.
+  double wmax = 1.0;
+  for (double v : w_) wmax = std::max(wmax, v);
+  double delta = 1e-9;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    if (kkt_.factor(w_, delta)) {
+      delta_ = delta;
+      return true;
+    }
+    delta = std::max(delta * 100.0, 1e-14 * wmax * std::pow(100.0, attempt));
+  }
+  return false;
+}
+
+// Solves  P dx + A' dz = -rd,  A dx + ds = -rp,  S dz + Z ds = -rc.
+void Ipm::newton(const Vec& rp, const Vec& rd, const Vec& rc, Direction& d) {
+  Vec t(m_);
+  for (std::size_t i = 0; i < m_; ++i) t[i] = (z_[i] * rp[i] - rc[i]) / s_[i];
+  Vec rhs(n_);
+  sc_.A.multiply_t(t.data(), rhs.data());
+  for (std::size_t j = 0; j < n_; ++j) rhs[j] = -rd[j] - rhs[j];
+  d.dx = rhs;
+  kkt_.solve(d.dx);
+  // Iterative refinement against the unregularised matrix: removes the regularisation's
+  // bias and most rounding error of the factor; stops once it no longer pays.
+  Vec hx(n_), res(n_);
+  const double floor = 1e-13 * (1.0 + norm_inf(rhs));
+  double previous = std::numeric_limits<double>::infinity();
+  for (int round = 0; round < 3; ++round) {
+    apply_h(d.dx, hx);
+    double rnorm = 0.0;
+    for (std::size_t j = 0; j < n_; ++j) {
+      res[j] = rhs[j] - hx[j];
+      rnorm = std::max(rnorm, std::fabs(res[j]));
+    }
+    if (!(rnorm > floor) || !(rnorm < 0.25 * previous)) break;
+    previous = rnorm;
+    kkt_.solve(res);
+    for (std::size_t j = 0; j < n_; ++j) d.dx[j] += res[j];
+  }
+  Vec adx(m_);
+  sc_.A.multiply(d.dx.data(), adx.data());
+  d.ds.resize(m_);
+  d.dz.resize(m_);
+  for (std::size_t i = 0; i < m_; ++i) {
+    d.ds[i] = -rp[i] - adx[i];
+    d.dz[i] = w_[i] * adx[i] + t[i];
+  }
+}
+
+Ipm::Measures Ipm::measure() {
+  Measures me;
+  const Scaled& s = sc_;
+  rp_.assign(m_, 0.0);
+  rd_.assign(n_, 0.0);
+  Vec px(n_), atz(n_), ax(m_);
+  s.P.multiply(x_.data(), px.data());
+  s.A.multiply_t(z_.data(), atz.data());
+  s.A.multiply(x_.data(), ax.data());
+  double ax_n = 0, s_n = 0, b_n = 0, px_n = 0, atz_n = 0, q_n = 0;
+  double xpx = 0.0, qx = 0.0, bz = 0.0, sz = 0.0;
+  for (std::size_t i = 0; i < m_; ++i) {
+    rp_[i] = ax[i] + s_[i] - s.b[i];
+    const double e = s.E[i];
+    me.pres = std::max(me.pres, std::fabs(rp_[i] / e));
+    ax_n = std::max(ax_n, std::fabs(ax[i] / e));
+    s_n = std::max(s_n, std::fabs(s_[i] / e));
+    b_n = std::max(b_n, std::fabs(s.b[i] / e));
+    bz += s.b[i] * z_[i];
+    sz += s_[i] * z_[i];
+  }
+  for (std::size_t j = 0; j < n_; ++j) {
+    rd_[j] = px[j] + s.q[j] + atz[j];
+    const double f = 1.0 / (s.c * s.D[j]);
+    me.dres = std::max(me.dres, std::fabs(rd_[j] * f));
+    px_n = std::max(px_n, std::fabs(px[j] * f));
+    atz_n = std::max(atz_n, std::fabs(atz[j] * f));
+    q_n = std::max(q_n, std::fabs(s.q[j] * f));
+    xpx += x_[j] * px[j];
+    qx += s.q[j] * x_[j];
+  }
+  me.pres_tol = 1.0 + std::max({b_n, ax_n, s_n});
+  me.dres_tol = 1.0 + std::max({q_n, px_n, atz_n});
+  me.pobj = (0.5 * xpx + qx) / s.c;
+  me.dobj = (-0.5 * xpx - bz) / s.c;
+  me.gap = std::fabs(me.pobj - me.dobj);
+  me.compl_ = sz / s.c;
+  return me;
+}
+
+bool Ipm::converged(const Measures& me, double relax) const {
+  const double feas = set_.tol_feas * relax;
+  if (!(me.pres <= feas * me.pres_tol) || !(me.dres <= feas * me.dres_tol)) return false;
+  const double scale = std::min(std::fabs(me.pobj), std::fabs(me.dobj));
+  auto small = [&](double g) {
+    return g <= set_.tol_gap_abs * relax || g <= set_.tol_gap_rel * relax * scale;
+  };
+  return small(me.gap) && small(me.compl_);
+}
+
+// Farkas: z >= 0 with A'z = 0 and b'z < 0 proves that no x has Ax <= b. Checked on the
+// original data with z brought back from the scaled problem and normalised.
+bool Ipm::primal_infeasible(double tol) const {
+  if (m_ == 0) return false;
+  Vec z(m_);
+  for (std::size_t i = 0; i < m_; ++i) z[i] = sc_.E[i] * z_[i];
+  const double zn = norm_inf(z);
+  if (!(zn > 0.0) || !std::isfinite(zn)) return false;
+  for (double& v : z) v /= zn;
+  double bz = 0.0;
+  for (std::size_t i = 0; i < m_; ++i) bz += p_.b[i] * z[i];
+  if (!(bz < 0.0)) return false;
+  Vec atz(n_, 0.0);
+  for (std::size_t j = 0; j < n_; ++j) {
+    for (std::size_t k = p_.A.col_ptr[j]; k < p_.A.col_ptr[j + 1]; ++k) {
+      atz[j] += p_.A.values[k] * z[p_.A.row_idx[k]];
+    }
+  }
+  return norm_inf(atz) <= tol * -bz;
+}
+
+// An unbounded direction: P d = 0, A d <= 0 and q'd < 0 make the objective fall without
+// bound along d from any feasible point. `dir` is in scaled variables; the test is on the
+// original data (d = D dir), with the cheap conditions first.
+bool Ipm::dual_infeasible(const Vec& dir, double tol) const {
+  double dn = 0.0;
+  for (std::size_t j = 0; j < n_; ++j) dn = std::max(dn, std::fabs(sc_.D[j] * dir[j]));
+  if (!(dn > 0.0) || !std::isfinite(dn)) return false;
+  const double qd = dot(sc_.q, dir) / (sc_.c * dn);
+  if (!(qd < 0.0)) return false;
+  Vec v(std::max(n_, m_));
+  sc_.A.multiply(dir.data(), v.data());
+  for (std::size_t i = 0; i < m_; ++i) {
+    if (v[i] / (sc_.E[i] * dn) > tol * -qd) return false;
+  }
+  sc_.P.multiply(dir.data(), v.data());
+  for (std::size_t j = 0; j < n_; ++j) {
+    if (std::fabs(v[j] / (sc_.D[j] * sc_.c * dn)) > tol * -qd) return false;
+  }
+  return true;
+}
+
+Solution Ipm::finish_with_x(Status status, std::uint32_t iterations, Vec x) {
+  Solution out;
+  out.status = status;
+  out.iterations = iterations;
+  out.s.resize(m_);
+  out.z.resize(m_);
+  for (std::size_t i = 0; i < m_; ++i) {
+    out.s[i] = s_.empty() ? 0.0 : s_[i] / sc_.E[i];
+    out.z[i] = z_.empty() ? 0.0 : sc_.E[i] * z_[i] / sc_.c;
+  }
+  // The objective through the scaled data: c (1/2 x'Px + q'x) at xs = x / D.
+  Vec xs(n_), px(n_);
+  for (std::size_t j = 0; j < n_; ++j) xs[j] = x[j] / sc_.D[j];
+  sc_.P.multiply(xs.data(), px.data());
+  double obj = 0.0;
+  for (std::size_t j = 0; j < n_; ++j) obj += xs[j] * (0.5 * px[j] + sc_.q[j]);
+  obj /= sc_.c;
+  out.objective = obj;
+  out.x = std::move(x);
+  return out;
+}
+
+Solution Ipm::finish(Status status, std::uint32_t iterations) {
+  Vec x(n_);
+  for (std::size_t j = 0; j < n_; ++j) x[j] = sc_.D[j] * x_[j];
+  return finish_with_x(status, iterations, std::move(x));
+}
+
+Solution Ipm::run() {
+  kkt_.analyze(sc_.P, sc_.A, set_.exploit_structure);
+  x_.assign(n_, 0.0);
+  s_.assign(m_, 1.0);
+  z_.assign(m_, 1.0);
+  w_.assign(m_, 1.0);
+
+  if (m_ == 0) {
+    // Unconstrained: one Newton step solves it when P q-range allows; otherwise the
+    // objective is unbounded below.
+    if (!factor()) return finish(Status::NumericalError, 0);
+    Direction d;
+    Vec none;
+    newton(none, sc_.q, none, d);
+    x_ = d.dx;
+    Measures me = measure();
+    if (converged(me, 1.0)) return finish(Status::Solved, 1);
+    if (dual_infeasible(d.dx, 1e-6)) {
+      Vec x(n_);
+      for (std::size_t j = 0; j < n_; ++j) x[j] = sc_.D[j] * d.dx[j];
+      return finish_with_x(Status::DualInfeasible, 1, std::move(x));
+    }
+    return finish(Status::NumericalError, 1);
+  }
+
+  // Starting point: the least-squares point of  min 1/2 x'Px + q'x + 1/2 |Ax - b|^2,
+  // with s and z shifted into the interior.
+  if (!factor()) return finish(Status::NumericalError, 0);
+  {
+    // With s = z = 1 the condensed matrix is P + A'A and the point solves
+    // (P + A'A) x = -q + A'b.
+    Vec rhs(n_);
+    sc_.A.multiply_t(sc_.b.data(), rhs.data());
+    for (std::size_t j = 0; j < n_; ++j) rhs[j] -= sc_.q[j];
+    x_ = rhs;
+    kkt_.solve(x_);
+    Vec ax(m_);
+    sc_.A.multiply(x_.data(), ax.data());
+    double smin = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < m_; ++i) {
+      s_[i] = sc_.b[i] - ax[i];
+      smin = std::min(smin, s_[i]);
+    }
+    // z = -s at the least-squares point; both are shifted alike.
+    double zmin = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < m_; ++i) {
+      z_[i] = -s_[i];
+      zmin = std::min(zmin, z_[i]);
+    }
+    if (!std::isfinite(smin) || !std::isfinite(zmin)) return finish(Status::NumericalError, 0);
+    const double sshift = smin <= 0.0 ? 1.0 - smin : 0.0;
+    const double zshift = zmin <= 0.0 ? 1.0 - zmin : 0.0;
+    for (std::size_t i = 0; i < m_; ++i) {
+      s_[i] += sshift;
+      z_[i] += zshift;
+    }
+  }
+
+  Direction aff, cor, extra;
+  Vec rc(m_);
+  const Vec zero_m(m_, 0.0), zero_n(n_, 0.0);
+  double best_merit = std::numeric_limits<double>::infinity();
+  double best_seen = best_merit;
+  Status failure = Status::InsufficientProgress;
+  int stalled = 0;
+  std::uint32_t iter = 0;
+  for (;; ++iter) {
+    const Measures me = measure();
+    if (!std::isfinite(me.pres) || !std::isfinite(me.dres) || !std::isfinite(me.gap)) {
+      return finish(Status::NumericalError, iter);
+    }
+    if (set_.verbose) {
+      std::fprintf(stderr, "%3u pobj %+.6e dobj %+.6e pres %.2e dres %.2e gap %.2e\n", iter,
+                   me.pobj, me.dobj, me.pres / me.pres_tol, me.dres / me.dres_tol, me.gap);
+    }
+    if (converged(me, 1.0)) return finish(Status::Solved, iter);
+    if (primal_infeasible(set_.tol_feas)) {
+      Solution out = finish(Status::PrimalInfeasible, iter);
+      return out;
+    }
+    if (!cor.dx.empty() && dual_infeasible(cor.dx, set_.tol_feas)) {
+      Vec x(n_);
+      for (std::size_t j = 0; j < n_; ++j) x[j] = sc_.D[j] * cor.dx[j];
+      return finish_with_x(Status::DualInfeasible, iter, std::move(x));
+    }
+    if (!x_.empty() && dual_infeasible(x_, set_.tol_feas)) {
+      return finish(Status::DualInfeasible, iter);
+    }
+    // Progress: the worst of the relative residuals and the gap.
+    const double merit = std::max({me.pres / me.pres_tol, me.dres / me.dres_tol,
+                                   me.compl_ / std::max(1.0, std::fabs(me.pobj))});
+    if (merit < best_seen) {  // the iterate reported if the method stalls later
+      best_seen = merit;
+      best_x_ = x_;
+      best_s_ = s_;
+      best_z_ = z_;
+    }
+    if (merit < 0.5 * best_merit) {
+      best_merit = merit;
+      stalled = 0;
+    } else if (++stalled >= 25) {
+      break;
+    }
+    if (iter >= set_.max_iter) return finish(Status::MaxIterations, iter);
+
+    for (std::size_t i = 0; i < m_; ++i) w_[i] = z_[i] / s_[i];
+    if (!factor()) {
+      failure = Status::NumericalError;
+      break;
+    }
+    const double mu = dot(s_, z_) / static_cast<double>(m_);
+
+    // Predictor: the pure Newton (affine-scaling) direction.
+    for (std::size_t i = 0; i < m_; ++i) rc[i] = s_[i] * z_[i];
+    newton(rp_, rd_, rc, aff);
+    const double a_aff = std::min(max_step(s_, aff.ds), max_step(z_, aff.dz));
+    double mu_aff = 0.0;
+    for (std::size_t i = 0; i < m_; ++i) {
+      mu_aff += (s_[i] + a_aff * aff.ds[i]) * (z_[i] + a_aff * aff.dz[i]);
+    }
+    mu_aff /= static_cast<double>(m_);
+    const double ratio = std::clamp(mu_aff / mu, 0.0, 1.0);
+    const double sigma = ratio * ratio * ratio;
+
+    // Corrector: centring plus the second-order term of the predictor.
+    for (std::size_t i = 0; i < m_; ++i) {
+      rc[i] = s_[i] * z_[i] + aff.ds[i] * aff.dz[i] - sigma * mu;
+    }
+    newton(rp_, rd_, rc, cor);
+    double alpha = std::min(max_step(s_, cor.ds), max_step(z_, cor.dz));
+    // Gondzio's centrality correctors: the factorisation dominates an iteration and a
+    // solve is cheap, so a few more solves that push outlying products s_i z_i back into
+    // a band around the target let the step grow and save whole iterations.
+    constexpr int kCorrectors = 5;
+    for (int k = 0; k < kCorrectors && alpha < 1.0; ++k) {
+      const double trial = std::min(1.0, 1.5 * alpha + 0.1);
+      const double target = sigma * mu, lo = 0.1 * target, hi = 10.0 * target;
+      for (std::size_t i = 0; i < m_; ++i) {
+        const double v = (s_[i] + trial * cor.ds[i]) * (z_[i] + trial * cor.dz[i]);
+        double t = 0.0;
+        if (v < lo) {
+          t = lo - v;
+        } else if (v > hi) {
+          t = std::max(hi - v, -hi);
+        }
+        rc[i] = -t;
+      }
+      newton(zero_m, zero_n, rc, extra);
+      for (std::size_t j = 0; j < n_; ++j) extra.dx[j] += cor.dx[j];
+      for (std::size_t i = 0; i < m_; ++i) {
+        extra.ds[i] += cor.ds[i];
+        extra.dz[i] += cor.dz[i];
+      }
+      const double a = std::min(max_step(s_, extra.ds), max_step(z_, extra.dz));
+      if (!(a >= 1.01 * alpha)) break;
+      std::swap(cor, extra);
+      alpha = a;
+    }
+    alpha = std::min(1.0, 0.99 * alpha);
+    bool finite = true;
+    for (std::size_t j = 0; j < n_; ++j) finite &= std::isfinite(cor.dx[j]);
+    for (std::size_t i = 0; i < m_; ++i) finite &= std::isfinite(cor.ds[i]) && std::isfinite(cor.dz[i]);
+    if (!finite) {
+      failure = Status::NumericalError;
+      break;
+    }
+    if (set_.verbose) {
+      std::fprintf(stderr, "    mu %.2e sigma %.2e alpha_aff %.3f alpha %.3f delta %.0e\n", mu, sigma,
+                   a_aff, alpha, delta_);
+    }
+    if (alpha < 1e-10) break;
+    for (std::size_t j = 0; j < n_; ++j) x_[j] += alpha * cor.dx[j];
+    for (std::size_t i = 0; i < m_; ++i) {
+      s_[i] = std::max(s_[i] + alpha * cor.ds[i], 1e-300);
+      z_[i] = std::max(z_[i] + alpha * cor.dz[i], 1e-300);
+    }
+  }
+  // No more progress: accept what a looser tolerance certifies, on the best iterate.
+  if (!best_x_.empty()) {
+    x_ = best_x_;
+    s_ = best_s_;
+    z_ = best_z_;
+  }
+  const Measures me = measure();
+  constexpr double kRelax = 1e4;
+  if (converged(me, kRelax)) return finish(Status::AlmostSolved, iter);
+  if (primal_infeasible(set_.tol_feas * kRelax)) return finish(Status::AlmostPrimalInfeasible, iter);
+  if (!cor.dx.empty() && dual_infeasible(cor.dx, set_.tol_feas * kRelax)) {
+    Vec x(n_);
+    for (std::size_t j = 0; j < n_; ++j) x[j] = sc_.D[j] * cor.dx[j];
+    return finish_with_x(Status::AlmostDualInfeasible, iter, std::move(x));
+  }
+  return finish(failure, iter);
+}
+
+}  // namespace
+
+common::Result<Solution, SetupError> solve(const Problem& problem, const Settings& settings) {
+  if (auto error = check_problem(problem)) return common::Err{SetupError{std::move(*error)}};
+  try {
+    if (problem.q.empty()) {
+      // No variables: the constraints read 0 + s = b.
+      Solution out;
+      out.s = problem.b;
+      out.z.assign(problem.b.size(), 0.0);
+      out.status = Status::Solved;
+      for (std::size_t i = 0; i < problem.b.size(); ++i) {
+        if (problem.b[i] < 0.0) {
+          out.status = Status::PrimalInfeasible;
+          out.z[i] = 1.0;
+          out.s[i] = 0.0;
+          break;
+        }
+      }
+      return out;
+    }
+    Ipm ipm(problem, settings);
+    return ipm.run();
+  } catch (const std::bad_alloc&) {
+    Solution out;
+    out.status = Status::NumericalError;
+    return out;
+  }
+}
+
+}  // namespace quillon::solver
