@@ -28,6 +28,13 @@ namespace detail {
 // integer (ties to even) without a call, and leaves that integer in the low mantissa bits.
 inline constexpr double kRoundMagic = 0x1.8p52;
 
+// a where the mask is all ones, b where it is zero: a select the vectoriser takes (it leaves
+// a conditional expression on doubles as a branch).
+inline double select_bits(std::uint64_t mask, double a, double b) {
+  return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & mask) |
+                               (std::bit_cast<std::uint64_t>(b) & ~mask));
+}
+
 inline std::int64_t low_bits_integer(double rounded_plus_magic) {
   return static_cast<std::int64_t>(std::bit_cast<std::uint64_t>(rounded_plus_magic) -
                                    std::bit_cast<std::uint64_t>(kRoundMagic));
@@ -43,15 +50,16 @@ inline std::int64_t low_bits_integer(double rounded_plus_magic) {
 // relative error below 1e-17. m - 1 is exact, so values of x near 1 keep full relative
 // accuracy.
 inline double log_positive(double x) {
+  // Adding 2^52 minus sqrt(2)'s mantissa field carries into the exponent exactly when the
+  // mantissa is >= sqrt(2), so the field read afterwards is the exponent that puts m into
+  // [sqrt(1/2), sqrt(2)), with integer additions and shifts only (they vectorise).
   const std::uint64_t bits = std::bit_cast<std::uint64_t>(x);
-  const std::uint64_t exponent_field = (bits >> 52) & 0x7FF;
-  double m = std::bit_cast<double>((bits & 0x000FFFFFFFFFFFFFULL) | 0x3FF0000000000000ULL);
+  const std::uint64_t exponent_field = ((bits + 0x00095F619980C433ULL) >> 52) & 0x7FF;
+  const double m = std::bit_cast<double>(bits - (exponent_field << 52) + (1023ULL << 52));
   // The exponent as a double without an int-to-double conversion (none vectorises on the
   // baseline instruction set): 2^52 + field, minus 2^52, then minus the bias.
-  double e = std::bit_cast<double>(0x4330000000000000ULL | exponent_field) - 0x1.0p52 - 1023.0;
-  const bool high = m > 1.4142135623730951;
-  m = high ? m * 0.5 : m;
-  e = high ? e + 1.0 : e;
+  const double e =
+      std::bit_cast<double>(0x4330000000000000ULL | exponent_field) - 0x1.0p52 - 1023.0;
   const double f = m - 1.0;
   const double s = f / (2.0 + f);
   const double s2 = s * s;
@@ -111,7 +119,8 @@ inline double cos_turn(double x) {
   pc = pc * -r2 + 0.5;
   const double cos_r = 1.0 - r2 * pc;
   // Quadrant 0: cos r, 1: -sin r, 2: -cos r, 3: sin r.
-  const double v = (quadrant & 1) ? sin_r : cos_r;
+  const double v =
+      detail::select_bits(0 - static_cast<std::uint64_t>(quadrant & 1), sin_r, cos_r);
   const std::uint64_t sign = static_cast<std::uint64_t>((quadrant + 1) & 2) << 62;
   return std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) ^ sign);
 }
@@ -148,14 +157,13 @@ inline double exp_reduced(double x) {
 
 // out[i] = exp(x[i]) for any x; out must not overlap x (out-of-range lanes reread x).
 inline void exp_batch(const double* x, double* out, std::size_t n) {
-  bool outside = false;
+  // Clamped into the fast range first (NaN too; those lanes are redone at the end). Fused
+  // with the next loop, the clamp keeps the compiler from vectorising either.
   for (std::size_t i = 0; i < n; ++i) {
-    const double xi = x[i];
-    outside |= !(std::fabs(xi) <= kExpFastLimit);
-    // Out-of-range lanes compute garbage here and are redone below.
-    out[i] = exp_reduced(std::fabs(xi) <= kExpFastLimit ? xi : 0.0);
+    const double xi = x[i] < kExpFastLimit ? x[i] : kExpFastLimit;
+    out[i] = xi > -kExpFastLimit ? xi : -kExpFastLimit;
   }
-  if (!outside) return;
+  for (std::size_t i = 0; i < n; ++i) out[i] = exp_reduced(out[i]);
   for (std::size_t i = 0; i < n; ++i) {
     if (!(std::fabs(x[i]) <= kExpFastLimit)) out[i] = std::exp(x[i]);
   }

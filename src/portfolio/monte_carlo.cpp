@@ -81,7 +81,9 @@ class PathSimulator {
           std::min<std::uint64_t>(steps_per_block_, m_.horizon - done));
       const std::size_t draws = steps * n;
       for (std::size_t d = 0; d < draws; ++d) {
-        u1_[d] = gen.uniform();
+        // The floor keeps ln(u1) finite; applied here, where the loop is scalar anyway.
+        const double u1 = gen.uniform();
+        u1_[d] = u1 < kUniformFloor ? kUniformFloor : u1;
         u2_[d] = gen.uniform();
       }
       normals(draws);
@@ -110,14 +112,13 @@ class PathSimulator {
   }
 
  private:
-  // Box-Muller, cosine value only: sqrt(-2 ln u1) * cos(2 pi u2), u1 floored at 1e-15.
+  // Box-Muller, cosine value only: sqrt(-2 ln u1) * cos(2 pi u2) (u1 already floored).
   void normals(std::size_t draws) {
     const double* u1 = u1_.data();
     const double* u2 = u2_.data();
     double* z = z_.data();
     for (std::size_t d = 0; d < draws; ++d) {
-      const double a = u1[d] < kUniformFloor ? kUniformFloor : u1[d];
-      const double radius = std::sqrt(-2.0 * common::vmath::log_positive(a));
+      const double radius = std::sqrt(-2.0 * common::vmath::log_positive(u1[d]));
       z[d] = radius * common::vmath::cos_turn(kTwoPi * u2[d]);
     }
   }
