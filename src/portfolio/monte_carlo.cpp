@@ -1,5 +1,7 @@
 #include "portfolio/monte_carlo.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -181,6 +183,21 @@ std::optional<AnalyticsError> check_monte_carlo_inputs(const MonteCarloInputs& i
   }
   // No final value exists to take a percentile of.
   if (in.n_simulations == 0) return AnalyticsError::degenerate("n_simulations must be >= 1");
+  return std::nullopt;
+}
+
+std::optional<common::OutOfMemory> check_monte_carlo_memory(
+    const MonteCarloInputs& in, std::uint64_t result_bytes_per_path_value) {
+  const u128 per_path = sizeof(double) + sizeof(common::Xoshiro256StarStar);
+  const u128 path_values = static_cast<u128>(in.horizon_days) + 1;
+  const u128 bytes = static_cast<u128>(in.n_simulations) * per_path +
+                     5 * path_values * (sizeof(double) + static_cast<u128>(result_bytes_per_path_value));
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  const u128 physical = pages > 0 && page_size > 0
+                            ? static_cast<u128>(pages) * static_cast<u128>(page_size)
+                            : static_cast<u128>(std::numeric_limits<std::ptrdiff_t>::max());
+  if (bytes > physical || !fits_allocation(bytes)) return out_of_memory(bytes);
   return std::nullopt;
 }
 

@@ -98,6 +98,10 @@ PyObject* py_simulate_portfolio_mc(PyObject*, PyObject* const* args, Py_ssize_t 
     in.returns = std::move(returns.arrays);
     in.correlation = std::move(correlation.arrays);
     if (auto e = pf::check_monte_carlo_inputs(in)) return raise(*e);
+    // Each value of a representative path becomes a float object and a list slot.
+    if (auto e = pf::check_monte_carlo_memory(in, sizeof(PyFloatObject) + sizeof(PyObject*))) {
+      return raise(*e);
+    }
     const pf::MonteCarloInputs& owned = in;
     auto outcome = without_gil(
         [](const pf::MonteCarloInputs& inputs) {
