@@ -3,7 +3,7 @@
 // vectorised; in the Monte Carlo simulation they are most of the run time.
 //
 // Accuracy: each agrees with the C library's function to within a few units in the last
-// place (relative error below 1e-15 on the domains stated here; tests/cpp/test_vector_math
+// place (relative error below 1e-15 on the domains stated here; tests/cpp/test_monte_carlo
 // checks 1e-14 on millions of inputs and the boundaries). Results are NOT bit-identical to
 // the C library's, so nothing that promises bit-for-bit equality with a libm computation may
 // use them. They use only +, -, *, / and integer operations on the bit patterns, no fused
