@@ -137,6 +137,11 @@ def plausible(name, rng, owner=""):
     if name == "weights":
         return pick(FLOATS + [np.ones(3), np.array([0.5, -0.2, np.nan]), np.array([0.5, 0.5]),
                               np.array([1.0, -0.0, 2.0])])
+    if name == "correlation_matrix":
+        return pick([np.eye(2), np.eye(3), np.eye(N), np.ones((2, 2)), [np.ones(3)],
+                     np.full((3, 3), np.nan)])
+    if name in ("n_simulations", "horizon_days"):  # small: the defaults take a while
+        return pick([0, 1, 5, 40, 2**40, 2**64 - 1])
     if name == "asset_ids":
         return pick([["A", "B", "C"], ["A", "B"], [], ["A", "C", "B"], "ABC", [1, 2, 3]])
     if name == "model":

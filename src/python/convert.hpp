@@ -117,6 +117,23 @@ PyObject* to_py(const std::optional<T>& v) {
   return v ? to_py(*v) : Py_NewRef(Py_None);
 }
 
+// A new list of Python objects, one per element, made by `make` (a new reference or null).
+template <class Seq, class Make>
+PyObject* list_of(const Seq& items, Make&& make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    PyObject* obj = make(item);
+    if (obj == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i++, obj);
+  }
+  return list;
+}
+
 // A tuple of freshly converted results; steals nothing, fails cleanly if any part fails.
 PyObject* tuple_of(std::initializer_list<PyObject*> owned_items);
 

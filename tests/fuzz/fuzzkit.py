@@ -499,7 +499,9 @@ def plausible(name, owner=""):
         return st.lists(mostly(st.integers(0, 3), edge_ints), max_size=4)
     if name == "sector_caps":
         return st.lists(mostly(st.floats(0.0, 1.0), any_float), max_size=4)
-    if name in TIME_ARRAYS:
+    if owner == "simulate_portfolio_mc" and name in MC_PARAMS:
+        kind = MC_PARAMS[name]
+    elif name in TIME_ARRAYS:
         kind = series("time", extremes=not narrow)
     elif name in TIME_PARAMS:
         ints = st.integers(-2**61, 2**61) if narrow else any_int
@@ -531,6 +533,23 @@ def plausible(name, owner=""):
 def mostly(usual, rare, odds=4):
     """`usual` odds-to-one over `rare`."""
     return st.integers(0, odds).flatmap(lambda k: rare if k == 0 else usual)
+
+
+# The Monte Carlo's own arguments, small: its defaults (10,000 paths x 252 days) would spend
+# the fuzzer's budget in a few calls. Edge counts are kept: the huge ones must be refused at
+# once with MemoryError.
+MC_PARAMS = {
+    "returns": st.lists(st.integers(0, 12).flatmap(lambda n: series("float", n=n)), max_size=3),
+    "weights": st.sampled_from([np.array([1.0]), np.array([0.5, 0.5]), np.array([0.2, 0.3, 0.5]),
+                                np.array([np.nan, 1.0]), np.array([])]),
+    "correlation_matrix": st.sampled_from([
+        [np.array([1.0])], np.eye(2), np.array([[1.0, 0.3], [0.3, 1.0]]), np.ones((2, 2)),
+        np.eye(3), np.array([[1.0, 9.0], [0.2, 1.0]]), [np.array([1.0, 0.0])],
+        np.full((2, 2), np.nan), [np.array([1e-32])]]),
+    "n_simulations": mostly(st.integers(0, 40), edge_ints),
+    "horizon_days": mostly(st.integers(0, 20), edge_ints),
+    "seed": any_int,
+}
 
 
 def wild_value():
