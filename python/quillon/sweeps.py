@@ -32,6 +32,7 @@ import os
 import pickle
 import signal as _signal
 import sys
+import time
 import traceback
 from dataclasses import dataclass
 
@@ -311,11 +312,20 @@ def _terminate(executor, known):
                 p.terminate()
         except Exception:  # pragma: no cover - already gone
             pass
+    # A broken pool's own manager thread reaps the same processes at the same time; a join
+    # that loses that race sees "no such child" and returns with the exit code still unset,
+    # so wait for that thread, then until every exit code is known.
+    manager = getattr(executor, "_executor_manager_thread", None)
+    if manager is not None:
+        manager.join(timeout=10)
     for p in processes:
         p.join(timeout=5)
         if p.is_alive():  # pragma: no cover - ignored SIGTERM
             p.kill()
             p.join(timeout=5)
+        deadline = time.monotonic() + 5
+        while p.exitcode is None and time.monotonic() < deadline:
+            p.join(timeout=0.05)
 
 
 # ---- the sweep -----------------------------------------------------------------------------
