@@ -7,7 +7,7 @@ BENCHVENV ?= .venv-bench
 PY      = $(VENV)/bin/python
 PIP     = $(PY) -m pip --disable-pip-version-check -q
 
-.PHONY: demo test dev test-cpp test-native test-sanitize test-numpy1 bench clean
+.PHONY: demo test dev typecheck test-cpp test-native test-sanitize test-numpy1 bench clean
 
 # Wall-clock seconds the fuzz tests (tests/fuzz) share, whatever their number: they stop
 # generating cases when their share is spent. The sanitizer build is slower per case and
@@ -19,7 +19,8 @@ NUMPY1_FUZZ_SECONDS ?= 30
 $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --upgrade pip
-	$(PIP) install "scikit-build-core>=0.10" "numpy>=2.0" "cmeel-eigen>=3.4" cmake ninja pytest hypothesis matplotlib pandas cvxpy clarabel
+	$(PIP) install "scikit-build-core>=0.10" "numpy>=2.0" "cmeel-eigen>=3.4" cmake ninja pytest hypothesis \
+	  matplotlib pandas pyarrow mypy pandas-stubs tqdm "dask[distributed]" cvxpy clarabel
 	touch $@
 
 # Editable install with an incremental build directory: a one-line change rebuilds one
@@ -30,8 +31,13 @@ dev: $(VENV)/.ready
 demo: dev
 	$(PY) examples/demo.py
 
-test: dev test-cpp
+test: dev test-cpp typecheck
 	QUILLON_FUZZ_SECONDS=$(FUZZ_SECONDS) $(PY) -m pytest -q
+
+# The package type-checked against the native module's stubs (python/_quillon.pyi); the
+# settings are pyproject.toml's [tool.mypy].
+typecheck: $(VENV)/.ready
+	$(VENV)/bin/mypy
 
 # The C++ unit tests of the core (tests/cpp), built by CMake from the venv's cmake and ninja
 # and run by ctest. QUILLON_WERROR=ON (set by CI) turns warnings into errors.

@@ -131,16 +131,44 @@ class SmaCross(ql.Strategy):
             self.close()
 
 
+def frame(symbol):
+    import pandas as pd
+    bars = load_daily(symbol)
+    index = pd.to_datetime(bars["timestamps"] + ql.IST_OFFSET_NS)
+    return pd.DataFrame({"Open": bars["open"], "High": bars["high"], "Low": bars["low"],
+                         "Close": bars["close"], "Volume": bars["volume"]}, index=index)
+
+
+class Rotation(ql.Strategy):
+    """Every bundled stock from one cash pool: a third of the free cash into a stock whose
+    20-day average crosses above its 50-day one, with a bracket (7 % stop, 15 % target)."""
+
+    fast, slow = FAST, SLOW
+
+    def init(self):
+        self.f = {s: self.I(ql.sma, d.Close, self.fast) for s, d in self.data.items()}
+        self.s = {s: self.I(ql.sma, d.Close, self.slow) for s, d in self.data.items()}
+
+    def next(self):
+        held = self.position
+        for sym in self.symbols:
+            f, s = self.f[sym], self.s[sym]
+            if len(f) < 2 or np.isnan(s[-2]):
+                continue
+            if sym not in held and f[-2] <= s[-2] and f[-1] > s[-1]:
+                close = self.data[sym].Close[-1]
+                self.bracket(symbol=sym, size=0.33, stop=close * 0.93, target=close * 1.15)
+            elif sym in held and f[-1] < s[-1]:
+                self.close(sym)
+
+
 def strategy_section():
     try:
-        import pandas as pd
+        import pandas  # noqa: F401
     except ImportError:
         print("\n(pandas is not installed: skipping the Strategy-class example)")
         return
-    bars = load_daily(SYMBOL)
-    index = pd.to_datetime(bars["timestamps"] + ql.IST_OFFSET_NS)
-    df = pd.DataFrame({"Open": bars["open"], "High": bars["high"], "Low": bars["low"],
-                       "Close": bars["close"], "Volume": bars["volume"]}, index=index)
+    df = frame(SYMBOL)
     result = ql.Backtest(df, SmaCross, capital=1_000_000, symbol=SYMBOL).run()
     print(f"\nAs a Strategy class (delivery costs, 252 trading days a year): {result!r}")
     stats = result.stats
@@ -149,6 +177,27 @@ def strategy_section():
         print(f"  {label:<30} {stats[label]:>14,.2f}")
     print(result.trades[["entry_time", "exit_time", "size", "pnl", "exit_reason"]]
           .head(4).to_string(index=False))
+    orders = result.orders
+    print(f"  {len(orders)} orders: " + ", ".join(
+        f"{n} {status}" for status, n in orders["status"].value_counts().items()))
+    try:
+        OUTPUT.mkdir(exist_ok=True)
+        report = OUTPUT / f"report_{SYMBOL}.html"
+        result.to_html(report)
+        print(f"  HTML report (chart, metrics, every trade) written to {report}")
+    except ImportError:
+        print("  (matplotlib is not installed: no report)")
+
+    universe = {symbol: frame(symbol) for symbol in available()}
+    run = ql.Backtest(universe, Rotation, capital=1_000_000).run()
+    stats = run.stats
+    print(f"\nOne Strategy over all {len(universe)} bundled stocks from one cash pool, "
+          f"bracket orders: {run!r}")
+    for label in ("Return [%]", "Sharpe Ratio", "Max Drawdown [%]", "Trades", "Fees Paid"):
+        print(f"  {label:<30} {stats[label]:>14,.2f}")
+    print(run.per_symbol.to_string(float_format=lambda v: f"{v:,.2f}"))
+    exits = run.trades["exit_reason"].value_counts()
+    print("  exits: " + ", ".join(f"{n} {reason}" for reason, n in exits.items()))
 
 
 def portfolio_section():

@@ -22,6 +22,9 @@ INSTANCES = {
     "RiskModel": lambda: _risk_model(),
     "RiskContributions": lambda: q.compute_risk_contributions(_risk_model(), np.ones(3),
                                                               ["A", "B", "C"]),
+    "OptimizationResult": lambda: q.optimize_portfolio(
+        _risk_model(), np.array([0.01, 0.0, -0.01]), np.full(3, 0.3), ["A", "B", "C"],
+        q.OptimizerConfig(2.0, 0.0, 0.5, [0, 1, 0], [0.7, 0.7], cash_max=0.1)),
     "RankIC": lambda: q.rank_ic(np.ones((3, 2)), np.ones((3, 2)), 1, 2),
     "RebalanceSimResult": lambda: q.simulate_rebalance_policy(
         np.ones((2, 2)), np.full((2, 2), 0.5), 1e4, "calendar", 1.0),

@@ -49,6 +49,8 @@ def _arrays():
         "legs_premiums": [close * 0.01, close * 0.012],
         # a T x 3 returns matrix of N elements, and weights for the three assets
         "returns": rng.normal(0.0, 0.01, (N // 3, 3)), "weights": np.array([0.5, 0.3, 0.2]),
+        # a book for the same three assets: expected returns and current holdings
+        "alpha": np.array([0.01, 0.002, -0.004]), "w_current": np.array([0.3, 0.3, 0.3]),
         # Dates x assets panels of the analytics.
         "values": rng.normal(0.0, 1.0, (N, 4)),
         "factor": rng.normal(0.0, 1.0, (N, 4)),
@@ -90,8 +92,21 @@ PER_FUNCTION = {
         q.BatchSpreadItem(f"s{k}", [a * (1.0 + 0.001 * k) for a in arrays["legs_premiums"]],
                           SCALARS["leg_configs"], arrays["entries"], arrays["exits"],
                           max_loss=2500.0) for k in range(3)]},
+    "optimize_portfolio": {"config": lambda arrays: q.OptimizerConfig(
+        2.0, 0.001, 0.5, [0, 1, 0], [0.7, 0.7], cash_max=0.1)},
     # One weight per factor panel.
     "composite_scores": {"weights": lambda arrays: np.array([0.5, 0.5])},
+    # Three assets' series as a list, their correlation rows, and a small run.
+    "simulate_portfolio_mc": {
+        "returns": lambda arrays: [np.ascontiguousarray(c) for c in arrays["returns"].T],
+        "correlation_matrix": lambda arrays: [np.array([1.0, 0.2, 0.1]),
+                                              np.array([0.2, 1.0, 0.3]),
+                                              np.array([0.1, 0.3, 1.0])],
+        "initial_value": lambda arrays: 1e6,
+        "n_simulations": lambda arrays: 64,
+        "horizon_days": lambda arrays: 10,
+        "seed": lambda arrays: 7,
+    },
 }
 
 
@@ -142,6 +157,8 @@ def _flat(x):
         return (x.dtype.str, x.shape, x.tobytes())
     if isinstance(x, (tuple, list)):
         return tuple(_flat(v) for v in x)
+    if isinstance(x, dict):  # keys in their order, values as above
+        return tuple((k, _flat(v)) for k, v in x.items())
     if isinstance(x, float):
         return ("f", struct.pack("<d", x)) if not math.isnan(x) else ("f", "nan")
     if type(x).__module__ == "_quillon":

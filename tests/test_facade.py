@@ -195,7 +195,7 @@ def test_a_strategy_trades_exactly_as_the_same_rules_on_the_session(fast, slow):
     assert [(t.entry_idx, t.exit_idx, t.size, t.exit_reason) for t in r.raw.trades()] == \
         [(t.entry_idx, t.exit_idx, t.size, t.exit_reason) for t in want.trades()]
     assert len(r.raw.trades()) > 3
-    assert any(e.kind == "order_filled" for e in r.events)
+    assert (r.events["kind"] == "order_filled").any()
 
 
 def test_strategy_parameters_and_order_arguments_are_checked():
@@ -228,3 +228,38 @@ def test_run_strategy_backtest_is_the_same_run():
     a = ql.run_strategy_backtest(df, SmaCross, fast=8)
     b = ql.Backtest(df, SmaCross).run(fast=8)
     assert a.raw.equity_curve().tobytes() == b.raw.equity_curve().tobytes()
+
+
+@pytest.mark.parametrize("zone", ["Asia/Kolkata", "America/New_York", "Europe/London", "UTC",
+                                  "Asia/Kathmandu"])
+def test_naive_times_read_in_any_zone_are_the_instants_pandas_gives(zone):
+    # Hourly bars over two years: zones with daylight saving cross their transitions.
+    index = pd.date_range("2021-01-01 00:30", periods=2 * 365 * 24, freq="h")
+    df = pd.DataFrame({"Open": 1.0, "High": 1.0, "Low": 1.0, "Close": 1.0}, index=index)
+    if zone in ("America/New_York", "Europe/London"):  # nonexistent and repeated hours
+        local = index.tz_localize(zone, nonexistent="NaT", ambiguous="NaT")
+        df = df[~local.isna()]
+    bars = ql.frames.bars_from_frame(df, tz=zone)
+    want = df.index.tz_localize(zone).tz_convert("UTC").as_unit("ns").asi8
+    assert (bars.timestamps == want).all()
+    assert str(bars.index.tz) == zone
+
+
+@pytest.mark.parametrize("data, message", [
+    (lambda df: df["Close"], "expected a pandas DataFrame of bars, got Series"),
+    (lambda df: df.to_numpy(), "expected a pandas DataFrame of bars, got ndarray"),
+    (lambda df: df.reset_index(drop=True), "must hold dates and times"),
+    (lambda df: {}, "dict of frames is empty"),
+    (lambda df: {"A": df, "B": df["Close"]}, "got Series"),
+])
+def test_data_that_is_not_a_frame_of_bars_is_refused(data, message):
+    with pytest.raises((ql.DataError, ValueError), match=message):
+        ql.Backtest(data(frame(n=10)))
+
+
+@pytest.mark.parametrize("tz", [None, "UTC"])
+def test_times_beyond_nanoseconds_are_refused_not_wrapped(tz):
+    index = pd.DatetimeIndex(np.array(["2300-01-01", "2300-01-02"], dtype="M8[us]"), tz=tz)
+    df = pd.DataFrame({"Open": 1.0, "High": 1.0, "Low": 1.0, "Close": 1.0}, index=index)
+    with pytest.raises(ValueError):  # pandas' OutOfBoundsDatetime is a ValueError
+        ql.frames.bars_from_frame(df)

@@ -524,3 +524,17 @@ def test_rank_ic_refuses_a_foreign_state():
         restore(state[:-3])
     with pytest.raises(ValueError):
         restore(state + b"\0")
+
+
+# The rank sort orders by order-preserving integer keys: -0.0 and 0.0 must still tie (they
+# compare equal), negative values sort below them, and huge magnitudes of either sign keep
+# their place. Expected ranks from the formula: average 0-based position / (n - 1).
+@pytest.mark.parametrize("row, expected", [
+    ([-0.0, 0.0, 1.0, -1.0], [0.5, 0.5, 1.0, 0.0]),
+    ([0.0, -0.0, -0.0, 2.0], [1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0, 1.0]),
+    ([-1e308, 1e308, -5e-324, 5e-324, 0.0], [0.0, 1.0, 0.25, 0.75, 0.5]),
+    ([-2.0, -3.0, -2.0, np.nan, -1.0], [0.5, 0.0, 0.5, np.nan, 1.0]),
+])
+def test_rank_panel_sorts_signed_zeros_and_extremes_as_numbers(row, expected):
+    got = q.rank_panel(np.array([row]), 2)[0]
+    np.testing.assert_array_equal(got, np.array(expected))

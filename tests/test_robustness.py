@@ -40,6 +40,23 @@ PANELS = [
 ]
 
 
+# Books for the three-asset model: accepted ones, and ones each check refuses.
+BOOKS = [np.full(3, 0.3), np.array([0.5, 0.3, 0.2]), np.array([0.02, -0.01, 0.0]),
+         np.array([0.6, 0.6, 0.6]), np.array([0.1, np.nan, 0.1]), np.array([-0.2, 0.5, 0.5])]
+# Optimizer configurations: plausible ones (long-only and long/short) next to ones the
+# checks refuse, or that leave the solver nothing feasible.
+OPTIMIZER_CONFIGS = [
+    q.OptimizerConfig(2.0, 0.001, 0.5, [0, 1, 0], [0.7, 0.7], cash_max=0.1),
+    q.OptimizerConfig(2.0, 0.0, 0.5, [0, 1, 0], [0.7, 0.7], no_trade_band=0.05,
+                      min_trade_value=1e3, portfolio_value=1e5),
+    q.OptimizerConfig(1.0, 0.0, 0.6, [0, 0, 0], [1.0], short_cap=0.3, gross_max=1.5,
+                      net_min=-0.2, net_max=0.2),
+    q.OptimizerConfig(1.0, 0.0, 0.2, [0, 1, 2], [0.3, 0.3, 0.3]),
+    q.OptimizerConfig(float("nan"), -1.0, 5.0, [9], []),
+    q.OptimizerConfig(1.0, 0.0, 1.0, [0, 1, 0], [0.7, 0.7], max_iter=0, tolerance=float("nan")),
+    q.OptimizerConfig(1e300, 1e300, 1.0, [0, 0, 0], [1e-300], cash_max=0.999999),
+]
+
 # Mostly accepted spellings (in any case) next to refused ones, so runs get past parsing.
 OPTION_TEXTS = {
     "option_type": ["call", "PE", "c", "calls", "\u00c7all"],
@@ -48,7 +65,7 @@ OPTION_TEXTS = {
 }
 
 
-def plausible(name, rng):
+def plausible(name, rng, owner=""):
     """A value of the kind the parameter's name suggests, edge values included, so calls
     get past conversion and into the computation."""
     def pick(values):
@@ -74,6 +91,19 @@ def plausible(name, rng):
                  pick([0, 1, 50, -1])) for _ in range(int(rng.integers(0, 4)))]
     if name == "leg_expiry_timestamps":
         return pick([None, [], [0], [0, 2**62], list(range(0, 6 * 60_000_000_000, 60_000_000_000))])
+    if name in ("alpha", "w_current"):
+        return pick(BOOKS + FLOATS)
+    if name == "config" and owner in ("optimize_portfolio", "batch_optimize_portfolios"):
+        return pick(OPTIMIZER_CONFIGS + [None])
+    if name == "items" and owner == "batch_optimize_portfolios":
+        made = []
+        for _ in range(int(rng.integers(0, 4))):
+            try:
+                made.append(q.OptimizeItem(pick(["u", "", "\u00e9"]), pick(BOOKS + FLOATS),
+                                           pick(BOOKS + FLOATS), pick([None, 0.0, 1e6, -1.0])))
+            except Exception as e:
+                made.append(e)
+        return made
     if name == "items":  # spread items built from plausible parts; a refused part is kept raw
         made = []
         for _ in range(int(rng.integers(0, 4))):
@@ -107,6 +137,11 @@ def plausible(name, rng):
     if name == "weights":
         return pick(FLOATS + [np.ones(3), np.array([0.5, -0.2, np.nan]), np.array([0.5, 0.5]),
                               np.array([1.0, -0.0, 2.0])])
+    if name == "correlation_matrix":
+        return pick([np.eye(2), np.eye(3), np.eye(N), np.ones((2, 2)), [np.ones(3)],
+                     np.full((3, 3), np.nan)])
+    if name in ("n_simulations", "horizon_days"):  # small: the defaults take a while
+        return pick([0, 1, 5, 40, 2**40, 2**64 - 1])
     if name == "asset_ids":
         return pick([["A", "B", "C"], ["A", "B"], [], ["A", "C", "B"], "ABC", [1, 2, 3]])
     if name == "model":
@@ -137,7 +172,7 @@ def arguments(fn, rng):
     if rng.random() < 0.5:
         required = sum(p.default is p.empty for p in params)
         count = int(rng.integers(required, len(names) + 1))
-        return [plausible(n, rng) for n in names[:count]]
+        return [plausible(n, rng, getattr(fn, "__name__", "")) for n in names[:count]]
     count = int(rng.integers(0, len(names) + 2))
     return [POOL[int(rng.integers(len(POOL)))] for _ in range(count)]
 

@@ -638,3 +638,43 @@ def test_finish_matches_run_single_backtest(seed):
                                  position_sizes=case["position_sizes"],
                                  instrument_config=case["instrument_config"])
     assert_same_result(drive_session(case), want)
+
+
+# Long runs whose flat spans and held positions cross the array loop's 1,024-bar blocks: the
+# loop skips quiet bars in bulk (flat without an entry signal; one position whose stop and
+# target are not reached), and the bar-by-bar session must still agree bit for bit.
+LONG_RUNS = [
+    # (direction, stop, target, entry rate, exit rate, fees)
+    (1, 0.02, 0.03, 0.01, 0.01, 0.001),
+    (-1, 0.02, 0.03, 0.01, 0.01, 0.001),
+    (1, 0.05, None, 0.002, 0.0005, 0.0),
+    (-1, None, 0.01, 0.002, 0.002, 0.001),
+    (1, None, None, 0.003, 0.003, 0.001),
+    (1, 0.01, 0.01, 0.3, 0.3, 0.002),
+]
+
+
+@pytest.mark.parametrize("direction,stop,target,entry_rate,exit_rate,fees", LONG_RUNS)
+def test_long_runs_match_the_session_across_blocks(direction, stop, target, entry_rate,
+                                                    exit_rate, fees):
+    rng = np.random.default_rng(4242)
+    n = 3000
+    c = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.002, n)))
+    o = np.r_[c[0], c[:-1]]
+    h = np.maximum(o, c) * (1.0 + np.abs(rng.normal(0.0, 0.001, n)))
+    l = np.minimum(o, c) * (1.0 - np.abs(rng.normal(0.0, 0.001, n)))
+    v = rng.uniform(1e3, 1e4, n)
+    ts = (1_600_000_000 + 60 * np.arange(n, dtype=np.int64)) * 10**9
+    entries = rng.random(n) < entry_rate
+    exits = rng.random(n) < exit_rate
+    cfg = q.BacktestConfig(fees=fees)
+    if stop is not None:
+        cfg.set_fixed_stop(stop)
+    if target is not None:
+        cfg.set_fixed_target(target)
+    case = {"arrays": (ts, o, h, l, c, v, entries, exits), "config": cfg,
+            "instrument_config": None, "position_sizes": None, "direction": direction}
+    want = q.run_single_backtest(ts, o, h, l, c, v, entries, exits, direction=direction,
+                                 symbol="XYZ", config=cfg)
+    assert len(want.trades()) > 3
+    assert_same_result(drive_session(case), want)

@@ -16,10 +16,16 @@ except PackageNotFoundError:  # running from a source tree without an install
     __version__ = "0.0.0+unknown"
 
 from .frames import DataError
+from .resample import resample
 from .results import Result
 from .settings import make_config
 from .strategy import Backtest, Strategy, run_strategy_backtest
+from .sweeps import SweepError, WorkerDied, sweep
+from .walkforward import walk_forward, walk_forward_optimize
+from .heatmap import plot_heatmap
 
 __all__ = list(_quillon.__all__) + ["InternalError", "Strategy", "Backtest",
                                     "run_strategy_backtest", "Result", "DataError",
-                                    "make_config"]
+                                    "make_config", "resample"]
+__all__ += ["sweep", "SweepError", "WorkerDied", "walk_forward", "walk_forward_optimize",
+            "plot_heatmap"]

@@ -10,6 +10,7 @@ integer and float32 columns become float64, a naive index is read as exchange-lo
 from __future__ import annotations
 
 from dataclasses import dataclass
+from functools import cached_property, lru_cache
 
 import numpy as np
 
@@ -18,6 +19,7 @@ __all__ = ["Bars", "bars_from_frame", "signal_array", "DataError"]
 PRICE_COLUMNS = ("open", "high", "low", "close")
 DEFAULT_TZ = "Asia/Kolkata"
 NS_PER_DAY = 86_400_000_000_000
+SPACING_SAMPLE = 20_000
 
 
 class DataError(ValueError):
@@ -28,19 +30,40 @@ class DataError(ValueError):
 class Bars:
     """One instrument's bars as the engine takes them, plus the index to label results."""
 
-    index: object  # the tz-aware DatetimeIndex of the bars
+    tz: object  # the zone results are labelled in
     timestamps: np.ndarray  # int64 ns since the epoch, UTC
     open: np.ndarray
     high: np.ndarray
     low: np.ndarray
     close: np.ndarray
     volume: np.ndarray
+    source: object = None  # the frame's own index, to recognise signals built from it
 
     def __len__(self):
         return len(self.close)
 
+    @cached_property
+    def index(self):
+        """The bars' times as a tz-aware DatetimeIndex (built when first asked for: a
+        one-call run that is never labelled does not pay for it)."""
+        return labels(self.timestamps, self.tz)
+
+    def local_offset_ns(self):
+        """The zone's offset from UTC when it is the same at the first and the last bar
+        (so DAY orders expire on the exchange's dates); None otherwise."""
+        if not len(self.timestamps):
+            return None
+        pd = _pandas()
+        first, last = (pd.Timestamp(int(t), tz="UTC").tz_convert(self.tz).utcoffset()
+                       for t in (self.timestamps[0], self.timestamps[-1]))
+        if first is None or first != last:
+            return None
+        return int(first.total_seconds()) * 1_000_000_000
+
     def median_spacing_ns(self):
-        gaps = np.diff(self.timestamps)
+        # The typical spacing decides annualisation; the first bars show it as well as all
+        # of them do, and a median over millions of gaps would cost more than the run.
+        gaps = np.diff(self.timestamps[:SPACING_SAMPLE + 1])
         gaps = gaps[gaps > 0]
         return int(np.median(gaps)) if len(gaps) else None
 
@@ -51,6 +74,108 @@ def _pandas():
     except ImportError as e:  # pragma: no cover - the package's extra installs it
         raise ImportError("quillon's DataFrame interface needs pandas: pip install pandas") from e
     return pd
+
+
+def _as_datetime_index(index):
+    pd = _pandas()
+    if not isinstance(index, pd.DatetimeIndex):
+        if getattr(getattr(index, "dtype", None), "kind", "O") in "iufb":
+            # pandas would read the numbers as nanoseconds since 1970 without a word.
+            raise DataError("the index must hold dates and times (a DatetimeIndex), not "
+                            "numbers; set it with df.set_index(pd.to_datetime(df['date']))")
+        try:
+            index = pd.DatetimeIndex(index)
+        except (TypeError, ValueError) as e:
+            raise DataError("the index must hold dates and times (a DatetimeIndex); set it "
+                            "with df.set_index(pd.to_datetime(df['date']))") from e
+    return index
+
+
+_PER_UNIT = {"s": 1_000_000_000, "ms": 1_000_000, "us": 1_000, "ns": 1}
+
+
+def _ns(index, shift=0):
+    """int64 nanoseconds of a DatetimeIndex whatever its resolution (UTC for a tz-aware
+    index, the wall-clock reading for a naive one), less ``shift``; a new array."""
+    factor = _PER_UNIT.get(getattr(index, "unit", "ns"))
+    values = index.asi8
+    if factor is None:
+        return index.as_unit("ns").asi8 - shift
+    if factor == 1:
+        return values - shift
+    # Scaled in place of pandas' unit conversion (which checks every value as it goes): the
+    # bounds are checked once, and pandas is left to raise its own error beyond them.
+    limit = (np.iinfo(np.int64).max - abs(shift)) // factor
+    if len(values):
+        # A sorted index (pandas remembers whether it is) has its extremes at its ends.
+        low, high = (values[0], values[-1]) if index.is_monotonic_increasing else \
+            (values.min(), values.max())
+        if high > limit or low < -limit:
+            return index.as_unit("ns").asi8 - shift
+    out = np.multiply(values, factor)
+    if shift:
+        np.subtract(out, shift, out=out)
+    return out
+
+
+def _fixed_offset_ns(tz, first, last):
+    """The zone's offset from UTC in ns when it has one offset over [first, last] (no
+    daylight saving, no change of standard time), else None. Probed at both ends and on
+    1 January and 1 July of every year between: a zone with daylight saving differs between
+    the two, one that changed its offset differs across the change."""
+    pd = _pandas()
+    if last.year - first.year > 300:
+        return None
+    try:
+        ends = {pd.Timestamp(p).tz_localize(tz).utcoffset() for p in (first, last)}
+    except (ValueError, TypeError):  # an end in a gap or overlap: not one fixed offset
+        return None
+    years = _yearly_offsets(str(tz), first.year, last.year)
+    if years is None or ends != {years}:
+        return None
+    return (years.days * 86_400 + years.seconds) * 1_000_000_000 + years.microseconds * 1000
+
+
+@lru_cache(maxsize=256)
+def _yearly_offsets(tz, first_year, last_year):
+    """The zone's one offset on 1 January and 1 July of every year in the span, or None
+    when they differ (looked up once per zone and span: runs over one frame repeat it)."""
+    pd = _pandas()
+    try:
+        offsets = {pd.Timestamp(year, month, 1).tz_localize(tz).utcoffset()
+                   for year in range(first_year, last_year + 1) for month in (1, 7)}
+    except (ValueError, TypeError):
+        return None
+    return offsets.pop() if len(offsets) == 1 else None
+
+
+def utc_ns(index, tz=DEFAULT_TZ):
+    """The int64 UTC nanoseconds of an index of dates (a naive one is local time in ``tz``)
+    and the zone its results are labelled in."""
+    return _utc_ns(index, tz)[:2]
+
+
+def _utc_ns(index, tz):
+    # Also says whether the index's own order is the order of the instants (a tz-aware
+    # index, or local time with one fixed offset).
+    index = _as_datetime_index(index)
+    if index.tz is not None:
+        return _ns(index), index.tz, True
+    if len(index):
+        offset = _fixed_offset_ns(tz, index[0], index[-1])
+        if offset is not None:  # no transitions to look up: one subtraction
+            return _ns(index, offset), tz, True
+    return _ns(index.tz_localize(tz)), tz, False
+
+
+def labels(ts, tz):
+    """A tz-aware DatetimeIndex of UTC nanoseconds, shown in ``tz``."""
+    pd = _pandas()
+    # Built as UTC directly (the values are UTC instants already): localising would look
+    # every value up against the zone's transitions for nothing.
+    utc = pd.DatetimeIndex(np.asarray(ts, dtype=np.int64).view("M8[ns]"),
+                           dtype=pd.DatetimeTZDtype("ns", "UTC"))
+    return utc.tz_convert(tz)
 
 
 def utc_index(index, tz=DEFAULT_TZ):
@@ -68,8 +193,15 @@ def utc_index(index, tz=DEFAULT_TZ):
         index.tz_convert("UTC")
 
 
-def _column(df, name, required=True):
-    lowered = {str(c).lower(): c for c in df.columns}
+def _lowered(df):
+    # Column labels read once into a list: iterating a pandas Index label by label (an
+    # Arrow-backed one in particular) costs more than converting the whole of a column.
+    return {str(c).lower(): c for c in df.columns.tolist()}
+
+
+def _column(df, name, required=True, lowered=None):
+    if lowered is None:
+        lowered = _lowered(df)
     if name in lowered:
         return df[lowered[name]]
     if required:
@@ -89,6 +221,17 @@ def _floats(series, name):
     return np.ascontiguousarray(values, dtype=np.float64)
 
 
+def _strictly_increasing(source, ts, same_order):
+    """Whether the bars' times strictly increase. Asked of the frame's own index when its
+    order is the order of the instants: pandas answers in one pass without a temporary and
+    remembers the answer on the index, so a second run over the same frame does not pay
+    again."""
+    pd = _pandas()
+    if same_order and isinstance(source, pd.DatetimeIndex) and len(source) == len(ts):
+        return bool(source.is_monotonic_increasing and source.is_unique)
+    return not bool((ts[1:] <= ts[:-1]).any())
+
+
 def bars_from_frame(df, tz=DEFAULT_TZ, allow_nan=False):
     """The bars of a DataFrame with a DatetimeIndex and Open/High/Low/Close[/Volume] columns.
 
@@ -98,34 +241,42 @@ def bars_from_frame(df, tz=DEFAULT_TZ, allow_nan=False):
     pd = _pandas()
     if not isinstance(df, pd.DataFrame):
         raise DataError(f"expected a pandas DataFrame of bars, got {type(df).__name__}")
-    index = utc_index(df.index, tz)
-    ts = np.ascontiguousarray(index.asi8, dtype=np.int64)
+    raw, local, same_order = _utc_ns(df.index, tz)
+    ts = np.ascontiguousarray(raw, dtype=np.int64)
     # Results are labelled in the exchange's local time (the frame's own zone if it had one).
-    local = getattr(df.index, "tz", None) or tz
-    index = index.tz_convert(local)
-    if len(ts) > 1:
+    bars_tz = local
+    if len(ts) > 1 and not _strictly_increasing(df.index, ts, same_order):
+        index = labels(ts, local)
         steps = np.diff(ts)
         if (steps == 0).any():
             at = index[1:][steps == 0][0]
             raise DataError(f"duplicated timestamp {at}: drop duplicates with "
                             f"df[~df.index.duplicated()]")
-        if (steps < 0).any():
-            at = index[1:][steps < 0][0]
-            raise DataError(f"timestamps are not sorted (at {at}): sort with df.sort_index()")
-    prices = {name: _floats(_column(df, name), name) for name in PRICE_COLUMNS}
-    vol = _column(df, "volume", required=False)
+        at = index[1:][steps < 0][0]
+        raise DataError(f"timestamps are not sorted (at {at}): sort with df.sort_index()")
+    lowered = _lowered(df)
+    prices = {name: _floats(_column(df, name, lowered=lowered), name) for name in PRICE_COLUMNS}
+    vol = _column(df, "volume", required=False, lowered=lowered)
     volume = _floats(vol, "volume") if vol is not None else np.zeros(len(ts))
-    if not allow_nan:
-        for name, values in prices.items():
-            bad = np.isnan(values)
-            if bad.any():
-                raise DataError(f"column {name!r} has NaN at {index[bad.argmax()]}: fill or drop "
-                                f"those rows (df.dropna()) first")
-    wrong = prices["high"] < prices["low"]
-    if wrong.any():
-        raise DataError(f"high is below low at {index[wrong.argmax()]}: the bar is malformed")
-    return Bars(index, ts, prices["open"], prices["high"], prices["low"], prices["close"],
-                volume)
+    # One pass over high and low finds both faults: high >= low fails for a high below its
+    # low and for a NaN in either; open and close are summed (NaN when any term is, or when
+    # +inf meets -inf). Where and what the fault is is looked for only when there is one.
+    h, lo = prices["high"], prices["low"]
+    suspect = not (h >= lo).all() or \
+        (not allow_nan and (np.isnan(prices["open"].sum()) or np.isnan(prices["close"].sum())))
+    if suspect:
+        index = labels(ts, local)
+        if not allow_nan:
+            for name, values in prices.items():
+                bad = np.isnan(values)
+                if bad.any():
+                    raise DataError(f"column {name!r} has NaN at {index[bad.argmax()]}: fill "
+                                    f"or drop those rows (df.dropna()) first")
+        wrong = h < lo
+        if wrong.any():
+            raise DataError(f"high is below low at {index[wrong.argmax()]}: the bar is "
+                            f"malformed")
+    return Bars(bars_tz, ts, prices["open"], h, lo, prices["close"], volume, df.index)
 
 
 def signal_array(signal, bars, name):
@@ -133,8 +284,12 @@ def signal_array(signal, bars, name):
     a list of the bars' length."""
     pd = _pandas()
     if isinstance(signal, pd.Series):
-        index = utc_index(signal.index)
-        if len(index) != len(bars) or not (index.asi8 == bars.timestamps).all():
+        same = signal.index is bars.source or (
+            bars.source is not None and signal.index.equals(bars.source))
+        if not same:
+            ts, _ = utc_ns(signal.index, bars.tz) if len(signal.index) else (np.array([]), None)
+            same = len(ts) == len(bars) and bool((ts == bars.timestamps).all())
+        if not same:
             raise DataError(f"{name} is indexed differently from the bars: build it from the "
                             f"same DataFrame (e.g. df['Close'] > ...) or reindex it")
         signal = signal.to_numpy()

@@ -37,12 +37,30 @@ _COSTS = ("brokerage", "stt", "exchange_txn", "sebi_fee", "stamp_duty", "gst")
 class Result:
     """What a backtest produced, labelled by the bars' dates."""
 
-    def __init__(self, raw, index, periods_per_year=None, symbol=None, events=None):
+    def __init__(self, raw, index, periods_per_year=None, symbol=None, events=None, *,
+                 orders=None, bars=None, config=None):
         self.raw = raw
-        self.index = index
+        self._index = index  # None: the bars' own index, built when first read
         self.periods_per_year = periods_per_year
         self.symbol = symbol
-        self.events = events
+        self.bars = bars  # the bars it ran on (a dict of them by symbol for a portfolio)
+        self.config = config
+        # Engine events are copied into plain rows: the result must pickle.
+        if events and not isinstance(events[0][1], str):
+            from .records import event_rows
+            events = event_rows(events, self._bars_of)
+        self._events = events
+        self._orders = orders
+
+    @property
+    def index(self):
+        """The times the equity and drawdown are labelled with."""
+        if self._index is None and self.bars is not None and not isinstance(self.bars, dict):
+            self._index = self.bars.index
+        return self._index
+
+    def _bars_of(self, symbol):
+        return self.bars[symbol] if isinstance(self.bars, dict) else self.bars
 
     def __repr__(self):
         m = self.raw.metrics
@@ -73,29 +91,72 @@ class Result:
         return pd.Series(self.raw.returns(), index=self.index, name="returns")
 
     @property
+    def events(self):
+        """Every engine event of a session run (None for a one-call run): time, symbol, bar,
+        kind ("entered", "order_filled", ...) and the fields that kind carries."""
+        if self._events is None:
+            return None
+        from .records import events_frame
+        return events_frame(self._events, getattr(self.index, "tz", None))
+
+    @property
+    def orders(self):
+        """Every order the strategy placed, with its last state ("filled", "canceled",
+        "expired", "rejected", "working", or "pending" when never taken up) and its fill
+        (None for a one-call run)."""
+        if self._orders is None:
+            return None
+        from .records import orders_frame
+        return orders_frame(self._orders, self._events or [], getattr(self.index, "tz", None))
+
+    def buy_and_hold(self):
+        """Equity of buying at the first bar and holding to the end with the same capital
+        and costs (no stops), run through the engine; None where it cannot be run."""
+        from .benchmark import buy_and_hold
+        return buy_and_hold(self)
+
+    def plot(self, path=None, **kwargs):
+        """Price with entries and exits, equity against buy-and-hold, drawdown; returns the
+        matplotlib Figure and saves it when given a path."""
+        from .plot import plot
+        return plot(self, path, **kwargs)
+
+    def to_html(self, path=None, title=None):
+        """One self-contained HTML report (chart, metrics, trades); written to ``path`` when
+        given; returns the HTML text."""
+        from .report import to_html
+        return to_html(self, path, title=title)
+
+    @property
     def trades(self):
         import pandas as pd
-        rows = []
+        from .frames import labels
+        fields = ("entry_idx", "exit_idx", "symbol", "direction", "size", "entry_price",
+                  "exit_price", "pnl", "return_pct", "fees", "entry_fees", "exit_fees",
+                  "exit_reason")
+        # Built column by column: one pass over the engine's trades, no row dicts.
+        cols: dict = {name: [] for name in ("entry_time", "exit_time", *fields, *_COSTS)}
+        nan = float("nan")
         for t in self.raw.trades():
-            row = {
-                "entry_time": pd.Timestamp(t.entry_time, unit="ns", tz="UTC"),
-                "exit_time": pd.Timestamp(t.exit_time, unit="ns", tz="UTC"),
-                "entry_bar": t.entry_idx, "exit_bar": t.exit_idx, "symbol": t.symbol,
-                "direction": t.direction, "size": t.size, "entry_price": t.entry_price,
-                "exit_price": t.exit_price, "pnl": t.pnl, "return_pct": t.return_pct,
-                "fees": t.fees, "entry_fees": t.entry_fees, "exit_fees": t.exit_fees,
-                "exit_reason": t.exit_reason,
-            }
+            cols["entry_time"].append(t.entry_time)
+            cols["exit_time"].append(t.exit_time)
+            for name in fields:
+                cols[name].append(getattr(t, name))
             breakdown = t.fee_breakdown or {}
             for k in _COSTS:
-                row[k] = breakdown.get(k, np.nan)
-            rows.append(row)
-        columns = ["entry_time", "exit_time", "entry_bar", "exit_bar", "symbol", "direction",
-                   "size", "entry_price", "exit_price", "pnl", "return_pct", "fees",
-                   "entry_fees", "exit_fees", "exit_reason", *_COSTS]
-        frame = pd.DataFrame(rows, columns=columns)
-        tz = getattr(self.index, "tz", None)
-        if tz is not None and len(frame):
-            for col in ("entry_time", "exit_time"):
-                frame[col] = frame[col].dt.tz_convert(tz)
+                cols[k].append(breakdown.get(k, nan))
+        tz = getattr(self.index, "tz", None) or "UTC"
+        frame = pd.DataFrame({
+            "entry_time": labels(np.array(cols["entry_time"], dtype=np.int64), tz),
+            "exit_time": labels(np.array(cols["exit_time"], dtype=np.int64), tz),
+            "entry_bar": np.array(cols["entry_idx"], dtype=np.int64),
+            "exit_bar": np.array(cols["exit_idx"], dtype=np.int64),
+            "symbol": pd.Series(cols["symbol"], dtype=object),
+            "direction": np.array(cols["direction"], dtype=np.int64),
+            **{name: np.array(cols[name], dtype=np.float64)
+               for name in ("size", "entry_price", "exit_price", "pnl", "return_pct", "fees",
+                            "entry_fees", "exit_fees")},
+            "exit_reason": pd.Series(cols["exit_reason"], dtype=object),
+            **{k: np.array(cols[k], dtype=np.float64) for k in _COSTS},
+        })
         return frame

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -491,6 +492,25 @@ void Kernel::mark(std::uint64_t idx, const Bar& bar) {
   latch_drawdown(recorder_.peak(), m.drawdown);
 }
 
+namespace {
+
+// The first index in [from, to) whose signal byte is set, or `to`; signals are rare, so
+// eight bytes are tested at a time and only the word that holds one is read bytewise.
+std::size_t next_signal(const std::uint8_t* signals, std::size_t from, std::size_t to) {
+  std::size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, signals + i, sizeof word);
+    if (word != 0) break;
+  }
+  for (; i < to; ++i) {
+    if (signals[i] != 0) return i;
+  }
+  return to;
+}
+
+}  // namespace
+
 void Kernel::run(const BarArrays& b, const IntentArrays& in) {
   if (b.size == 0) return;
   const std::size_t n = b.size;
@@ -503,9 +523,36 @@ void Kernel::run(const BarArrays& b, const IntentArrays& in) {
   // from the steps' long dependency chains the marks' divisions pipeline, which makes two
   // passes much faster than one; blocks keep the equities in the first-level cache.
   constexpr std::size_t kBlock = 1024;
+  // Flat bars without an entry signal change nothing while no order, request, schedule,
+  // pending event or expiry is around: the step only clears the last bar's events, and the
+  // equity is the cash plus the empty book's +0.0 whatever the close. Such runs of bars are
+  // skipped to the next entry signal with that one equity written for each. With the
+  // drawdown kill-switch armed every bar still goes through the latch.
+  const bool may_skip = !armed && !terms_.expiration_ns;
+  // Likewise one open position on a cash account with a stop that does not trail, on bars
+  // where neither its stop nor its target is reached and no exit signal comes: the step only
+  // moves the position's watermarks (hold_until_exit).
+  const bool may_hold = may_skip && account_.type.kind == AccountKind::Cash &&
+                        models_.stop.kind != config::StopKind::Trailing;
   for (std::size_t lo = 0; lo < n; lo += kBlock) {
     const std::size_t hi = n - lo < kBlock ? n : lo + kBlock;
     for (std::size_t i = lo; i < hi; ++i) {
+      if (may_skip && in.entries[i] == 0 && quiet_and_flat()) {
+        const std::size_t j = next_signal(in.entries, i + 1, hi);
+        const double flat = equity_at(b.close[i]);
+        for (std::size_t k = i; k < j; ++k) eq[k] = flat;
+        events_.clear();
+        i = j - 1;
+        continue;
+      }
+      if (may_hold && quiet_and_holding_one()) {
+        const std::size_t j = hold_until_exit(b, in, i, hi, eq);
+        if (j > i) {
+          events_.clear();
+          i = j - 1;
+          continue;
+        }
+      }
       const Bar bar{b.timestamp[i], b.open[i], b.high[i], b.low[i], b.close[i],
                     b.volume != nullptr ? b.volume[i] : kNoVolume};
       Intents intents;
@@ -524,6 +571,41 @@ void Kernel::run(const BarArrays& b, const IntentArrays& in) {
   const std::size_t k = n - 1;
   recorder_.set_last_bar(k, Bar{b.timestamp[k], b.open[k], b.high[k], b.low[k], b.close[k],
                                 b.volume != nullptr ? b.volume[k] : kNoVolume});
+}
+
+// Bars i, i+1, ... before the first (below hi) on which the one open position's stop or
+// target is reached or an exit signal comes: their watermarks moved and equities written as
+// the full step and equity_at() would. Returns that first bar, which the full step takes.
+std::size_t Kernel::hold_until_exit(const BarArrays& b, const IntentArrays& in, std::size_t i,
+                                    std::size_t hi, double* __restrict eq) {
+  Position& p = positions_.front();
+  const bool is_long = p.direction > 0;
+  // An absent bound never hits: the tests below are the step's, with NaN bounds comparing
+  // false as there.
+  const bool has_stop = p.stop.has_value(), has_target = p.target.has_value();
+  const double stop = has_stop ? *p.stop : 0.0, target = has_target ? *p.target : 0.0;
+  double hh = p.highest_high, ll = p.lowest_low;
+  // equity_at(close) of a cash account holding this one position, with the loop invariants
+  // taken out: cash + (0.0 + size*m*(entry + dir*(close - entry))), the same operations in
+  // the same order (size*m is the product's first step).
+  const double cash = account_.cash;
+  const double size_m = p.size * terms_.multiplier;
+  const double entry = p.entry_price;
+  const double dir = static_cast<double>(p.direction);
+  for (; i < hi; ++i) {
+    const double high = b.high[i], low = b.low[i];
+    const bool stop_hit = has_stop && (is_long ? low <= stop : high >= stop);
+    const bool target_hit = has_target && (is_long ? high >= target : low <= target);
+    if (stop_hit | target_hit | (in.exits[i] != 0)) break;
+    hh = high > hh ? high : hh;
+    ll = low < ll ? low : ll;
+    double value = 0.0;
+    value += size_m * (entry + dir * (b.close[i] - entry));
+    eq[i] = cash + value;
+  }
+  p.highest_high = hh;
+  p.lowest_low = ll;
+  return i;
 }
 
 // ---- end of data -----------------------------------------------------------------------

@@ -257,6 +257,19 @@ class Kernel {
   void fill_orders_for_bar(std::uint64_t idx, const Bar& bar, double selected,
                            const Intents& intents);
   bool has_live_orders() const { return !live_.empty(); }
+  // One open position and, apart from its own stop, target and exit signal, nothing that
+  // could act on a bar.
+  bool quiet_and_holding_one() const {
+    return positions_.size() == 1 && live_.empty() && close_requests_.empty() &&
+           schedules_.empty() && pending_events_.empty();
+  }
+  std::size_t hold_until_exit(const BarArrays& b, const IntentArrays& in, std::size_t i,
+                              std::size_t hi, double* __restrict eq);
+  // Nothing open and nothing that could act on a bar without an entry signal.
+  bool quiet_and_flat() const {
+    return positions_.empty() && live_.empty() && close_requests_.empty() &&
+           schedules_.empty() && pending_events_.empty();
+  }
   // Drops the orders that have ended from live_, keeping submission order.
   void forget_ended_orders();
   // One fill of orders_[k] at `price` through admission: the random model, then the

@@ -93,7 +93,43 @@ class Recorder {
     double* __restrict rt = returns_.data() + start_;
     MarkState state = state_;
     metrics::SeriesFigures figures = figures_;
-    for (std::size_t i = lo; i < hi; ++i) {
+    std::size_t i = lo;
+    // Two bars at a time once a bar is marked: the peaks stay a scalar chain, the two
+    // drawdown and the two return divisions go through the divider side by side (each lane
+    // is MarkState::advance's IEEE arithmetic exactly), and the figures take the marks in
+    // order. A return whose previous equity is 0 is the rule's 0.0, selected after the
+    // division that was not needed.
+    if (i < hi && !state.marked) {
+      const Mark m = state.advance(eq[i]);
+      dd[i] = m.drawdown;
+      rt[i] = m.ret;
+      figures.add(m.drawdown, m.ret);
+      ++i;
+    }
+    typedef double Pair __attribute__((vector_size(16)));
+    typedef long long PairMask __attribute__((vector_size(16)));
+    const Pair zero = {0.0, 0.0};
+    const Pair hundred = {100.0, 100.0};
+    for (; i + 2 <= hi; i += 2) {
+      const double e0 = eq[i], e1 = eq[i + 1];
+      const double p0 = state.peak < e0 ? e0 : state.peak;
+      const double p1 = p0 < e1 ? e1 : p0;
+      const Pair peaks = {p0, p1};
+      const Pair equities = {e0, e1};
+      const Pair lasts = {state.last, e0};
+      const Pair drawdowns = (peaks - equities) / peaks * hundred;
+      const PairMask defined = lasts != zero;
+      const Pair returns = defined ? (equities - lasts) / lasts : zero;
+      state.peak = p1;
+      state.last = e1;
+      dd[i] = drawdowns[0];
+      dd[i + 1] = drawdowns[1];
+      rt[i] = returns[0];
+      rt[i + 1] = returns[1];
+      figures.add(drawdowns[0], returns[0]);
+      figures.add(drawdowns[1], returns[1]);
+    }
+    for (; i < hi; ++i) {
       const Mark m = state.advance(eq[i]);
       dd[i] = m.drawdown;
       rt[i] = m.ret;

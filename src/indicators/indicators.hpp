@@ -70,6 +70,13 @@ Result<Series> atr(std::span<const double> high, std::span<const double> low,
 constexpr std::uint64_t bollinger_lookback(std::uint64_t period) { return period - 1; }
 Result<Bollinger> bollinger_bands(std::span<const double> data, std::uint64_t period,
                                   double std_dev);
+// The same with the vector width of the window sums named: the widest the processor has is
+// what bollinger_bands uses; a narrower one exists so tests can compare every width the
+// machine runs, bit for bit (a width the processor lacks runs as the widest it has).
+enum class Width { sse2, avx2, avx512 };
+Width widest_width();
+Result<Bollinger> bollinger_bands_at(Width width, std::span<const double> data,
+                                     std::uint64_t period, double std_dev);
 
 // p for the directional sums, then p DX values for the first average.
 constexpr std::uint64_t adx_lookback(std::uint64_t period) { return 2 * period - 1; }
@@ -90,5 +97,9 @@ Result<Supertrend> supertrend(std::span<const double> high, std::span<const doub
 constexpr std::uint64_t rolling_lookback(std::uint64_t period) { return period - 1; }
 Result<Series> rolling_min(std::span<const double> data, std::uint64_t period);
 Result<Series> rolling_max(std::span<const double> data, std::uint64_t period);
+// The same with the vector width named, as for bollinger_bands_at: short windows are scanned
+// directly in registers of at least four doubles, the rest by the block fold.
+Result<Series> rolling_min_at(Width width, std::span<const double> data, std::uint64_t period);
+Result<Series> rolling_max_at(Width width, std::span<const double> data, std::uint64_t period);
 
 }  // namespace quillon::indicators

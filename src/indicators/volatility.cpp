@@ -4,7 +4,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "indicators/batch_detail.hpp"
 #include "indicators/indicators.hpp"
@@ -59,13 +64,6 @@ Result<Series> atr(std::span<const double> high, std::span<const double> low,
 
 namespace {
 
-// Eight windows are summed side by side (four pairs of adjacent windows) so the additions of
-// different windows overlap, while each window's own sum still runs left to right; each lane
-// gives exactly the scalar result.
-using detail::load_pair;
-using detail::Pair;
-constexpr std::size_t kGroup = 8;
-
 // Population variance of x[i-p+1 .. i] about m: (sum of (x[j] - m)^2, j ascending) / p.
 inline double variance_about(const double* x, std::size_t i, std::size_t p, double m) {
   const double* w = x + (i + 1 - p);
@@ -77,10 +75,89 @@ inline double variance_about(const double* x, std::size_t i, std::size_t p, doub
   return s / static_cast<double>(p);
 }
 
+// The window sums of consecutive outputs side by side, one output per vector lane: each
+// lane's sum still runs left to right, so every width gives the scalar result bit for bit.
+// The window is re-read for every output (about the moving average, no running form is
+// exact), so the work is n*p multiply-adds and the width decides the speed. Several registers
+// per group keep independent additions in flight. SSE2 is the x86-64 baseline; the wider
+// widths are compiled for their instruction sets only and chosen at run time.
+namespace sse2 {
+typedef double V __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = 2;
+constexpr std::size_t kAcc = 4;
+inline V vsqrt(V v) {
+#if defined(__SSE2__)
+  return _mm_sqrt_pd(v);
+#else
+  return V{std::sqrt(v[0]), std::sqrt(v[1])};
+#endif
+}
+#include "indicators/bands_kernel.inc"
+}  // namespace sse2
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUILLON_WIDE_BANDS 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+typedef double V __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 4;
+constexpr std::size_t kAcc = 8;
+inline V vsqrt(V v) { return _mm256_sqrt_pd(v); }
+#include "indicators/bands_kernel.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+typedef double V __attribute__((vector_size(64)));
+constexpr std::size_t kLanes = 8;
+constexpr std::size_t kAcc = 8;
+// Merging into v itself under a full mask: the same instruction as _mm512_sqrt_pd, without
+// the undefined source operand that GCC 12 reports as maybe-uninitialized.
+inline V vsqrt(V v) { return _mm512_mask_sqrt_pd(v, 0xFF, v); }
+#include "indicators/bands_kernel.inc"
+}  // namespace avx512
+#pragma GCC pop_options
+
+__attribute__((target("avx2"))) std::size_t bands_avx2(const double* x, const double* mid,
+                                                        std::size_t i, std::size_t n,
+                                                        std::size_t p, double std_dev,
+                                                        double* up, double* lo) {
+  return avx2::bands_groups(x, mid, i, n, p, std_dev, up, lo);
+}
+__attribute__((target("avx512f"))) std::size_t bands_avx512(const double* x, const double* mid,
+                                                            std::size_t i, std::size_t n,
+                                                            std::size_t p, double std_dev,
+                                                            double* up, double* lo) {
+  return avx512::bands_groups(x, mid, i, n, p, std_dev, up, lo);
+}
+#endif
+
 }  // namespace
+
+Width widest_width() {
+#if defined(QUILLON_WIDE_BANDS)
+  static const Width widest = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return Width::avx512;
+    if (__builtin_cpu_supports("avx2")) return Width::avx2;
+    return Width::sse2;
+  }();
+  return widest;
+#else
+  return Width::sse2;
+#endif
+}
 
 Result<Bollinger> bollinger_bands(std::span<const double> data, std::uint64_t period,
                                   double std_dev) {
+  return bollinger_bands_at(widest_width(), data, period, std_dev);
+}
+
+Result<Bollinger> bollinger_bands_at(Width width, std::span<const double> data,
+                                     std::uint64_t period, double std_dev) {
   if (period == 0) {
     return common::Err{Error::invalid_parameter("Bollinger Bands period must be > 0")};
   }
@@ -99,42 +176,27 @@ Result<Bollinger> bollinger_bands(std::span<const double> data, std::uint64_t pe
   double* mid = r.middle.data();
   double* lo = r.lower.data();
   detail::sma_into(data, p, mid);  // the middle band is the SMA, bit for bit
-  const double dp = static_cast<double>(p);
 
   // Warm-up p-1. At each index with a defined middle m: v = (sum over the window, ascending,
-  // of (x[j] - m)^2)/p, w = sqrt(v)*std_dev, upper = m + w, lower = m - w. The window is
-  // re-read at every index (about the moving average, so no running form is exact). Where m
-  // is NaN all three stay NaN; the running SMA never recovers from NaN, so the first NaN
-  // middle ends the work.
+  // of (x[j] - m)^2)/p, w = sqrt(v)*std_dev, upper = m + w, lower = m - w. Where m is NaN all
+  // three stay NaN; the running SMA never recovers from NaN, so the first NaN middle ends the
+  // work. Whole groups go through the widest kernel asked for (a width the processor lacks
+  // falls back to the next narrower), the rest one output at a time.
   std::size_t i = p - 1;
-  for (; i + kGroup <= n; i += kGroup) {
-    if (std::isnan(mid[i + kGroup - 1])) break;  // the middle stays NaN once it is
-    const Pair m0 = load_pair(mid + i), m1 = load_pair(mid + i + 2);
-    const Pair m2 = load_pair(mid + i + 4), m3 = load_pair(mid + i + 6);
-    const double* w = x + (i + 1 - p);
-    Pair s0 = {0.0, 0.0}, s1 = {0.0, 0.0}, s2 = {0.0, 0.0}, s3 = {0.0, 0.0};
-    for (std::size_t j = 0; j < p; ++j) {
-      const Pair e0 = load_pair(w + j) - m0, e1 = load_pair(w + j + 2) - m1;
-      const Pair e2 = load_pair(w + j + 4) - m2, e3 = load_pair(w + j + 6) - m3;
-      s0 += e0 * e0;
-      s1 += e1 * e1;
-      s2 += e2 * e2;
-      s3 += e3 * e3;
-    }
-    const Pair variances[4] = {s0 / dp, s1 / dp, s2 / dp, s3 / dp};
-    for (std::size_t k = 0; k < kGroup; ++k) {
-      const double m = mid[i + k];
-      const double width = std::sqrt(variances[k / 2][k % 2]) * std_dev;
-      up[i + k] = m + width;
-      lo[i + k] = m - width;
-    }
-  }
+#if defined(QUILLON_WIDE_BANDS)
+  const Width usable = std::min(width, widest_width());
+  if (usable == Width::avx512) i = bands_avx512(x, mid, i, n, p, std_dev, up, lo);
+  if (usable >= Width::avx2) i = bands_avx2(x, mid, i, n, p, std_dev, up, lo);
+#else
+  (void)width;
+#endif
+  i = sse2::bands_groups(x, mid, i, n, p, std_dev, up, lo);
   for (; i < n; ++i) {
     const double m = mid[i];
     if (std::isnan(m)) break;
-    const double width = std::sqrt(variance_about(x, i, p, m)) * std_dev;
-    up[i] = m + width;
-    lo[i] = m - width;
+    const double w = std::sqrt(variance_about(x, i, p, m)) * std_dev;
+    up[i] = m + w;
+    lo[i] = m - w;
   }
   // From the first NaN middle on, both bands are NaN.
   std::fill(up + i, up + n, detail::kNaN);

@@ -1,6 +1,8 @@
 #include "portfolio/factor_panel.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -48,12 +50,67 @@ bool by_value_then_slot(const Keyed& x, const Keyed& y) {
   return x.value < y.value || (!(y.value < x.value) && x.slot < y.slot);
 }
 
+// Sorts keyed[0..n) ascending by value with an LSD radix sort on order-preserving 64-bit
+// keys (8 passes of one byte, a pass skipped when every key shares its byte). Equal values
+// end up adjacent, which is all the ranking needs: every member of a run of equal values
+// gets the same position, so the order inside a run never shows. -0.0 is keyed as +0.0
+// because the two compare equal. Infinities order as numbers do; NaN never reaches here.
+// About twice as fast as a comparison sort on rows of a few hundred names, whose
+// comparisons mispredict about half the time.
+class ValueSorter {
+ public:
+  void sort(Keyed* keyed, std::size_t n) {
+    if (n < 2) return;
+    if (n > std::numeric_limits<std::uint32_t>::max()) {  // beyond the 32-bit counts
+      std::sort(keyed, keyed + n, [](const Keyed& x, const Keyed& y) { return x.value < y.value; });
+      return;
+    }
+    items_.resize(n);
+    other_.resize(n);
+    copy_.assign(keyed, keyed + n);
+    std::uint32_t hist[8][256] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t k = order_key(keyed[i].value);
+      items_[i] = Item{k, i};
+      for (int d = 0; d < 8; ++d) ++hist[d][(k >> (8 * d)) & 0xFF];
+    }
+    Item* src = items_.data();
+    Item* dst = other_.data();
+    for (int d = 0; d < 8; ++d) {
+      std::uint32_t* h = hist[d];
+      if (h[(src[0].key >> (8 * d)) & 0xFF] == n) continue;
+      std::uint32_t sum = 0;
+      for (int b = 0; b < 256; ++b) {
+        const std::uint32_t c = h[b];
+        h[b] = sum;
+        sum += c;
+      }
+      for (std::size_t i = 0; i < n; ++i) dst[h[(src[i].key >> (8 * d)) & 0xFF]++] = src[i];
+      std::swap(src, dst);
+    }
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = copy_[src[i].at];
+  }
+
+ private:
+  struct Item {
+    std::uint64_t key;
+    std::size_t at;
+  };
+  static std::uint64_t order_key(double v) {
+    const auto u = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
+    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
+  }
+  std::vector<Item> items_, other_;
+  std::vector<Keyed> copy_;
+};
+
 // Average 0-based ascending positions of keyed[0..n): a run of equal values occupying
 // sorted positions a..b gives each member (a + b) * 0.5. `out[slot]` receives the position
 // (divided by `scale` when it is not 1, so rank_panel's [0, 1] scaling is the same
 // operation as its formula: ((a + b) * 0.5) / (n - 1)).
-void average_positions(Keyed* keyed, std::size_t n, double* out, double scale) {
-  std::sort(keyed, keyed + n, [](const Keyed& x, const Keyed& y) { return x.value < y.value; });
+void average_positions(Keyed* keyed, std::size_t n, double* out, double scale,
+                       ValueSorter& sorter) {
+  sorter.sort(keyed, n);
   std::size_t a = 0;
   while (a < n) {
     std::size_t b = a;
@@ -142,6 +199,7 @@ AnalyticsResult<Panel> rank_panel(const PanelView& values, std::uint64_t min_nam
   if (auto s = check_min_names(min_names); !s) return common::Err{std::move(s).error()};
   Panel out = nan_panel(values);
   std::vector<Keyed> keyed(values.cols);
+  ValueSorter sorter;
   for (std::size_t t = 0; t < values.rows; ++t) {
     const double* row = values.data + t * values.cols;
     std::size_t n = 0;
@@ -150,7 +208,7 @@ AnalyticsResult<Panel> rank_panel(const PanelView& values, std::uint64_t min_nam
     }
     if (n < min_names) continue;
     average_positions(keyed.data(), n, out.data.data() + t * values.cols,
-                      static_cast<double>(n - 1));
+                      static_cast<double>(n - 1), sorter);
   }
   return out;
 }
@@ -245,6 +303,7 @@ AnalyticsResult<RankIC> rank_ic(const PanelView& factor, const PanelView& prices
   out.overlap_days = horizon;
 
   std::vector<Keyed> keyed_a(N), keyed_b(N);
+  ValueSorter sorter;
   std::vector<double> fac(N), fwd(N), ra(N), rb(N), ics;
   ics.reserve(T);
   std::uint64_t names_total = 0;
@@ -264,8 +323,8 @@ AnalyticsResult<RankIC> rank_ic(const PanelView& factor, const PanelView& prices
       }
     }
     if (k < min_names) continue;
-    average_positions(keyed_a.data(), k, ra.data(), 1.0);
-    average_positions(keyed_b.data(), k, rb.data(), 1.0);
+    average_positions(keyed_a.data(), k, ra.data(), 1.0, sorter);
+    average_positions(keyed_b.data(), k, rb.data(), 1.0, sorter);
     const double dk = static_cast<double>(k);
     double sa = 0.0, sb = 0.0;
     for (std::size_t i = 0; i < k; ++i) {

@@ -32,11 +32,7 @@ PyObject* as_index(PyObject* obj, const char* name) {
 
 }  // namespace
 
-bool convert(PyObject* obj, const char* name, double& out) {
-  if (PyFloat_CheckExact(obj)) {
-    out = PyFloat_AS_DOUBLE(obj);
-    return true;
-  }
+bool convert_float_protocol(PyObject* obj, const char* name, double& out) {
   // The float protocol: __float__, then __index__.
   const double v = PyFloat_AsDouble(obj);
   if (v == -1.0 && PyErr_Occurred()) return retarget_type_error(obj, name, "float");
@@ -45,6 +41,17 @@ bool convert(PyObject* obj, const char* name, double& out) {
 }
 
 bool convert(PyObject* obj, const char* name, std::int64_t& out) {
+  // An exact int (a nanosecond timestamp, say) is read digit by digit; only an overflow
+  // goes the general way below, which raises the interpreter's own text.
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0) {
+      if (v == -1 && PyErr_Occurred()) return false;
+      out = v;
+      return true;
+    }
+  }
   PyObject* index = as_index(obj, name);
   if (index == nullptr) return false;
   const long long v = PyLong_AsLongLong(index);
@@ -66,6 +73,17 @@ bool convert(PyObject* obj, const char* name, std::int32_t& out) {
 }
 
 bool convert(PyObject* obj, const char* name, std::uint64_t& out) {
+  // The same shortcut for an exact non-negative int below 2^63; negative and larger values
+  // take the general way and its messages.
+  if (PyLong_CheckExact(obj)) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+    if (overflow == 0 && v >= 0) {
+      out = static_cast<std::uint64_t>(v);
+      return true;
+    }
+    if (overflow == 0 && v == -1 && PyErr_Occurred()) return false;
+  }
   PyObject* index = as_index(obj, name);
   if (index == nullptr) return false;
   // The interpreter's own texts: "can't convert negative int to unsigned" for a negative

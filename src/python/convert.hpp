@@ -23,7 +23,16 @@ bool argument_error(const char* name, const std::string& reason);
 // The reason for an object of the wrong Python type.
 std::string cannot_convert(PyObject* obj, const char* expected);
 
-bool convert(PyObject* obj, const char* name, double& out);
+// The float protocol (__float__, then __index__) for anything but an exact float.
+bool convert_float_protocol(PyObject* obj, const char* name, double& out);
+// An exact float, the argument of nearly every per-bar call, is read here without a call.
+inline bool convert(PyObject* obj, const char* name, double& out) {
+  if (PyFloat_CheckExact(obj)) {
+    out = PyFloat_AS_DOUBLE(obj);
+    return true;
+  }
+  return convert_float_protocol(obj, name, out);
+}
 bool convert(PyObject* obj, const char* name, std::int64_t& out);
 bool convert(PyObject* obj, const char* name, std::int32_t& out);
 bool convert(PyObject* obj, const char* name, std::uint64_t& out);
@@ -106,6 +115,23 @@ inline PyObject* to_py(std::string_view v) {
 template <class T>
 PyObject* to_py(const std::optional<T>& v) {
   return v ? to_py(*v) : Py_NewRef(Py_None);
+}
+
+// A new list of Python objects, one per element, made by `make` (a new reference or null).
+template <class Seq, class Make>
+PyObject* list_of(const Seq& items, Make&& make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (list == nullptr) return nullptr;
+  Py_ssize_t i = 0;
+  for (const auto& item : items) {
+    PyObject* obj = make(item);
+    if (obj == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i++, obj);
+  }
+  return list;
 }
 
 // A tuple of freshly converted results; steals nothing, fails cleanly if any part fails.

@@ -35,23 +35,6 @@ inline PositionSnapshot snapshot(const core::Position& p) {
   return {p.stop, p.target, p.id, p.entry_idx, p.entry_price, p.size, p.direction};
 }
 
-// A new list of Python objects, one per element, made by `make` (a new reference or null).
-template <class Seq, class Make>
-PyObject* list_of(const Seq& items, Make&& make) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
-  if (list == nullptr) return nullptr;
-  Py_ssize_t i = 0;
-  for (const auto& item : items) {
-    PyObject* obj = make(item);
-    if (obj == nullptr) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, i++, obj);
-  }
-  return list;
-}
-
 inline PyObject* id_list(const std::vector<std::uint64_t>& ids) {
   return list_of(ids, [](std::uint64_t id) { return to_py(id); });
 }

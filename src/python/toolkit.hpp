@@ -18,6 +18,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "common/result.hpp"
@@ -43,6 +45,33 @@ bool convert_all(const Param* params, PyObject* const* bound, std::index_sequenc
                  Outs&... outs) {
   return (convert_given(bound[I], params[I].name, outs) && ...);
 }
+
+// Numbers and flags, plain or optional: their conversions never read an array, so whether
+// the call is inert (which only decides if an array may be read in place) is not needed.
+template <class T>
+struct is_scalar_out : std::is_arithmetic<T> {};
+template <class T>
+struct is_scalar_out<std::optional<T>> : std::is_arithmetic<T> {};
+
+// The common call of a per-bar loop: positional arguments only, every parameter past them
+// with a default. Anything else (keywords, too many or too few arguments) takes bind_args,
+// which also words the errors.
+template <std::size_t N>
+bool bind_positional(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, PyObject** out) {
+  const Py_ssize_t given = PyVectorcall_NARGS(nargs);
+  if (kwnames != nullptr || given < 0 || static_cast<std::size_t>(given) > N) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i < static_cast<std::size_t>(given)) {
+      out[i] = args[i];
+    } else if (sig.params[i].default_text == nullptr) {
+      return false;
+    } else {
+      out[i] = nullptr;
+    }
+  }
+  return true;
+}
 }  // namespace detail
 
 template <std::size_t N, class... Outs>
@@ -50,15 +79,23 @@ bool parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyO
            Outs&... outs) {
   static_assert(sizeof...(Outs) == N, "one output variable per parameter");
   PyObject* bound[N > 0 ? N : 1];
-  if (!bind_args(sig.view(), args, nargs, kwnames, bound)) return false;
   if constexpr (N == 0) {
-    return true;
+    return bind_args(sig.view(), args, nargs, kwnames, bound);
   } else {
-    bool inert = true;
-    for (std::size_t i = 0; i < N && inert; ++i) inert = inert_argument(bound[i]);
-    InertCallScope scope(inert);
-    return detail::convert_all(sig.params.data(), bound, std::index_sequence_for<Outs...>{},
-                               outs...);
+    if (!detail::bind_positional(sig, args, nargs, kwnames, bound) &&
+        !bind_args(sig.view(), args, nargs, kwnames, bound)) {
+      return false;
+    }
+    if constexpr ((detail::is_scalar_out<Outs>::value && ...)) {
+      return detail::convert_all(sig.params.data(), bound, std::index_sequence_for<Outs...>{},
+                                 outs...);
+    } else {
+      bool inert = true;
+      for (std::size_t i = 0; i < N && inert; ++i) inert = inert_argument(bound[i]);
+      InertCallScope scope(inert);
+      return detail::convert_all(sig.params.data(), bound, std::index_sequence_for<Outs...>{},
+                                 outs...);
+    }
   }
 }
 

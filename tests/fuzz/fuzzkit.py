@@ -431,11 +431,77 @@ _INSTANCES = {
 }
 
 
+# The optimizer's inputs: a three-asset model, books of its size (or not), configurations
+# that mostly pass the checks, and items built from the same parts.
+ASSETS = ["A", "B", "C"]
+OPTIMIZER_CALLS = ("optimize_portfolio", "batch_optimize_portfolios")
+
+
+def _risk_model(seed):
+    rng = np.random.default_rng(seed)
+    return q.estimate_covariance(rng.normal(0.0, 0.01, (30, 3)), list(ASSETS), 252.0)
+
+
+def _books():
+    return st.one_of(series("float", n=3), series("float"),
+                     st.lists(st.floats(0.0, 0.5), min_size=3, max_size=3).map(np.array))
+
+
+@st.composite
+def optimizer_configs(draw):
+    caps = st.one_of(st.floats(0.0, 1.5), any_float)
+    return q.OptimizerConfig(
+        draw(mostly(st.floats(0.1, 10.0), any_float)), draw(mostly(st.floats(0.0, 0.01), any_float)),
+        draw(mostly(st.floats(0.34, 1.0), any_float)),
+        draw(st.lists(mostly(st.integers(0, 2), st.integers(0, 2**64 - 1)), max_size=4)),
+        draw(st.lists(mostly(st.floats(0.3, 1.0), caps), max_size=4)),
+        no_trade_band=draw(mostly(st.sampled_from([0.0, 0.001, 0.05]), any_float)),
+        min_trade_value=draw(st.sampled_from([0.0, 0.0, 100.0, float("nan")])),
+        portfolio_value=draw(st.sampled_from([0.0, 1e6, float("inf")])),
+        cash_max=draw(mostly(st.floats(0.0, 0.5), any_float)),
+        max_iter=draw(st.integers(0, 300)),
+        tolerance=draw(mostly(st.sampled_from([1e-8, 1e-6]), any_float)),
+        short_cap=draw(st.sampled_from([0.0, 0.0, 0.2, 1.0, float("nan")])),
+        gross_max=draw(mostly(st.floats(0.5, 2.0), any_float)),
+        net_min=draw(mostly(st.floats(-0.5, 0.5), any_float)),
+        net_max=draw(mostly(st.floats(0.5, 1.0), any_float)))
+
+
+@st.composite
+def optimize_items(draw):
+    items = []
+    for _ in range(draw(st.integers(0, 4))):
+        name = draw(words)
+        try:
+            name.encode("utf-8")
+        except UnicodeEncodeError:  # a lone surrogate is refused as an id; not the case here
+            name = "u"
+        items.append(q.OptimizeItem(name, draw(_books()), draw(_books()),
+                                    portfolio_value=draw(st.none() | any_float)))
+    return items
+
+
 def plausible(name, owner=""):
     """A value of the kind the parameter's name suggests, edge values included, so most
     calls get past conversion and into the computation."""
     narrow = any(part in owner for part in NARROW_TIMES)
-    if name in TIME_ARRAYS:
+    if name == "model":
+        return st.integers(0, 2**32 - 1).map(_risk_model)
+    if name == "config" and owner in OPTIMIZER_CALLS:
+        return optimizer_configs()
+    if name == "items" and owner == "batch_optimize_portfolios":
+        return optimize_items()
+    if name in ("alpha", "w_current"):
+        return _books()
+    if name == "asset_ids":
+        return st.sampled_from([list(ASSETS), ["A", "C", "B"], ["A", "B"], [], "ABC"])
+    if name == "sector_ids":
+        return st.lists(mostly(st.integers(0, 3), edge_ints), max_size=4)
+    if name == "sector_caps":
+        return st.lists(mostly(st.floats(0.0, 1.0), any_float), max_size=4)
+    if owner == "simulate_portfolio_mc" and name in MC_PARAMS:
+        kind = MC_PARAMS[name]
+    elif name in TIME_ARRAYS:
         kind = series("time", extremes=not narrow)
     elif name in TIME_PARAMS:
         ints = st.integers(-2**61, 2**61) if narrow else any_int
@@ -467,6 +533,23 @@ def plausible(name, owner=""):
 def mostly(usual, rare, odds=4):
     """`usual` odds-to-one over `rare`."""
     return st.integers(0, odds).flatmap(lambda k: rare if k == 0 else usual)
+
+
+# The Monte Carlo's own arguments, small: its defaults (10,000 paths x 252 days) would spend
+# the fuzzer's budget in a few calls. Edge counts are kept: the huge ones must be refused at
+# once with MemoryError.
+MC_PARAMS = {
+    "returns": st.lists(st.integers(0, 12).flatmap(lambda n: series("float", n=n)), max_size=3),
+    "weights": st.sampled_from([np.array([1.0]), np.array([0.5, 0.5]), np.array([0.2, 0.3, 0.5]),
+                                np.array([np.nan, 1.0]), np.array([])]),
+    "correlation_matrix": st.sampled_from([
+        [np.array([1.0])], np.eye(2), np.array([[1.0, 0.3], [0.3, 1.0]]), np.ones((2, 2)),
+        np.eye(3), np.array([[1.0, 9.0], [0.2, 1.0]]), [np.array([1.0, 0.0])],
+        np.full((2, 2), np.nan), [np.array([1e-32])]]),
+    "n_simulations": mostly(st.integers(0, 40), edge_ints),
+    "horizon_days": mostly(st.integers(0, 20), edge_ints),
+    "seed": any_int,
+}
 
 
 def wild_value():

@@ -126,6 +126,13 @@ FACTORIES = {
         "s", [np.linspace(10.0, 12.0, 30), np.linspace(8.0, 9.0, 30)],
         [("CE", 100.0, -1, 50), ("PE", 100.0, -1, 50)], np.arange(30) % 7 == 0,
         np.arange(30) % 7 == 3),
+    "OptimizerConfig": lambda: q.OptimizerConfig(2.0, 0.001, 0.5, [0, 1, 0], [0.7, 0.7],
+                                                 cash_max=0.1),
+    "OptimizationResult": lambda: q.optimize_portfolio(
+        q.estimate_covariance(np.random.default_rng(1).normal(0.0, 0.01, (60, 3)),
+                              ["A", "B", "C"], 252.0), np.array([0.01, 0.0, -0.01]),
+        np.array([0.3, 0.3, 0.3]), ["A", "B", "C"],
+        q.OptimizerConfig(2.0, 0.001, 0.5, [0, 1, 0], [0.7, 0.7], cash_max=0.1)),
     "PortfolioResult": _portfolio_result,
     "InstrumentSummary": lambda: _portfolio_result().per_instrument[0],
 }

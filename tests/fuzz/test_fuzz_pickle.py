@@ -11,7 +11,8 @@ import pytest
 from hypothesis import strategies as st
 
 import _quillon as q
-from fuzzkit import PICKLABLE, any_float, explore, plausible, properties, series
+from fuzzkit import (PICKLABLE, any_float, explore, optimize_items, optimizer_configs,
+                     plausible, properties, series)
 
 QUALIFIED = {name: f"_quillon.{name}" for name, _ in PICKLABLE}
 
@@ -92,6 +93,10 @@ def instances(name):
         return results().filter(lambda r: r.trades()).map(lambda r: r.trades()[0])
     if name == "BatchSpreadItem":
         return spread_items()
+    if name == "OptimizerConfig":
+        return optimizer_configs()
+    if name == "OptimizeItem":
+        return optimize_items().filter(bool).map(lambda items: items[0])
     if name in ANALYTICS:
         return analytics(name)
     if name in ("PortfolioResult", "InstrumentSummary"):
@@ -113,10 +118,24 @@ ANALYTICS = {
     "RankIC": lambda seed, t, n: q.rank_ic(np.random.default_rng(seed).normal(size=(t, n)),
                                            np.random.default_rng(seed + 1).normal(size=(t, n)),
                                            1, 2),
+    "OptimizationResult": lambda seed, t, n: _optimized(seed, t, n),
     "RebalanceSimResult": lambda seed, t, n: q.simulate_rebalance_policy(
         1.0 + np.random.default_rng(seed).random((t, n)), np.full((t, n), 1.0 / n), 1e5,
         "calendar", 5.0),
 }
+
+
+def _optimized(seed, t, n):
+    rng = np.random.default_rng(seed)
+    cfg = q.OptimizerConfig(float(rng.uniform(0.5, 5.0)), 0.001, 1.0, [0] * n, [1.0],
+                            no_trade_band=float(rng.choice([0.0, 0.01])), cash_max=0.2)
+    args = (_model(seed, t, n), rng.normal(0.0, 0.01, n), rng.dirichlet(np.ones(n)) * 0.9,
+            [f"A{k}" for k in range(n)])
+    try:
+        return q.optimize_portfolio(*args, cfg)
+    except ValueError:  # snapping stranded weight: the same book without the band
+        cfg.no_trade_band = 0.0
+        return q.optimize_portfolio(*args, cfg)
 
 
 @st.composite
@@ -249,6 +268,10 @@ def data_free_instance(name):
     if name == "BatchSpreadItem":
         return q.BatchSpreadItem("s", [np.ones(3)], [("CE", 1.0, 1, 1)], np.ones(3, bool),
                                  np.zeros(3, bool))
+    if name == "OptimizerConfig":
+        return q.OptimizerConfig(1.0, 0.0, 0.5, [0, 0, 1], [0.6, 0.6])
+    if name == "OptimizeItem":
+        return q.OptimizeItem("u", np.full(3, 0.01), np.full(3, 0.3))
     if name in ANALYTICS:
         return ANALYTICS[name](1, 20, 3)
     if name in ("PortfolioResult", "InstrumentSummary"):

@@ -1,0 +1,55 @@
+"""A sweep's metric over two parameters as a heatmap (matplotlib, imported when drawn)."""
+
+from __future__ import annotations
+
+import numpy as np
+
+__all__ = ["plot_heatmap"]
+
+
+def plot_heatmap(df, x, y, metric, *, agg=None, ax=None, cmap="viridis", annotate=None,
+                 fmt="{:.2f}"):
+    """A heatmap of ``metric`` with parameter ``x`` across and ``y`` down, from a sweep
+    table. Each (x, y) cell must hold one row -- filter the table to one symbol and fixed
+    other parameters -- unless ``agg`` ("mean", "max", "median", ...) says how to combine
+    the rows that share a cell. Cells without a row stay blank. Values are written in the
+    cells when there are few enough of them (``annotate``). Returns the Figure."""
+    for column in (x, y, metric):
+        if column not in df.columns:
+            raise KeyError(f"{column!r} is not a column of the table "
+                           f"({', '.join(map(str, df.columns))})")
+    if agg is None:
+        if df.duplicated([x, y]).any():
+            raise ValueError(f"several rows share an ({x}, {y}) cell: filter the table (one "
+                             f"symbol, the other parameters fixed) or pass agg='mean', 'max' ...")
+        grid = df.pivot(index=y, columns=x, values=metric)
+    else:
+        grid = df.pivot_table(index=y, columns=x, values=metric, aggfunc=agg)
+    grid = grid.sort_index().sort_index(axis=1)
+    values = grid.to_numpy(dtype=float)
+
+    import matplotlib
+    if ax is None:
+        from matplotlib.figure import Figure
+        fig = Figure(figsize=(1.0 + 0.5 * max(4, values.shape[1]),
+                              1.0 + 0.4 * max(4, values.shape[0])))
+        ax = fig.add_subplot()
+    else:
+        fig = ax.figure
+    image = ax.imshow(np.ma.masked_invalid(values), origin="lower", aspect="auto",
+                      cmap=matplotlib.colormaps[cmap] if isinstance(cmap, str) else cmap)
+    ax.set_xticks(range(values.shape[1]), [str(v) for v in grid.columns])
+    ax.set_yticks(range(values.shape[0]), [str(v) for v in grid.index])
+    ax.set_xlabel(str(x))
+    ax.set_ylabel(str(y))
+    ax.set_title(str(metric))
+    fig.colorbar(image, ax=ax, label=str(metric))
+    if annotate is None:
+        annotate = values.size <= 144
+    if annotate:
+        for i in range(values.shape[0]):
+            for j in range(values.shape[1]):
+                if np.isfinite(values[i, j]):
+                    ax.text(j, i, fmt.format(values[i, j]), ha="center", va="center",
+                            fontsize=7, color="white")
+    return fig

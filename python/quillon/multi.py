@@ -1,0 +1,175 @@
+"""Several symbols, one cash pool: a Strategy over a dict of frames, run through the
+engine's portfolio session.
+
+The session merges every symbol's bars into one schedule (by time, then by the order the
+symbols were given) and applies them one at a time; ``next()`` runs once per timestamp,
+after the last bar of that timestamp, so it sees every symbol as of that time. The engine
+samples the portfolio's equity after every applied bar, so a timestamp with bars of three
+symbols gives three samples: the equity and drawdown shown are the last sample of each
+timestamp, and annualisation counts samples (the trading-day figure times the average number
+of bars per timestamp), which is what the engine's ratios are computed over."""
+
+from __future__ import annotations
+
+import numpy as np
+
+import _quillon
+
+from .frames import DataError, signal_array
+from .results import Result
+
+__all__ = ["PortfolioRun", "run_portfolio", "portfolio_from_signals"]
+
+
+class PortfolioRun(Result):
+    """A run over several symbols: the portfolio's equity and drawdown by timestamp, the
+    trades of every symbol (a ``symbol`` column), and per-symbol attribution."""
+
+    def __init__(self, portfolio, index, samples, sample_index, periods_per_year, events=None,
+                 *, orders=None, bars=None, config=None):
+        super().__init__(portfolio.result, index, periods_per_year, None, events,
+                         orders=orders, bars=bars, config=config)
+        self.portfolio = portfolio  # the engine's PortfolioResult
+        self._samples = samples  # per timestamp: the position of its last equity sample
+        self._sample_index = sample_index  # the time of every sample
+
+    def __repr__(self):
+        m = self.raw.metrics
+        return (f"<quillon.PortfolioRun {len(self.bars)} symbols "
+                f"return={m.total_return_pct:.2f}% sharpe={m.sharpe_ratio:.2f} "
+                f"trades={m.total_trades}>")
+
+    @property
+    def symbols(self):
+        return list(self.bars)
+
+    @property
+    def stats(self):
+        s = super().stats
+        s["Symbols"] = len(self.bars)
+        s["Rejected Entries"] = self.portfolio.rejected_entries
+        s["Halted"] = self.portfolio.halted
+        return s
+
+    @property
+    def equity(self):
+        import pandas as pd
+        return pd.Series(self.raw.equity_curve()[self._samples], index=self.index,
+                         name="equity")
+
+    @property
+    def drawdown(self):
+        import pandas as pd
+        return pd.Series(self.raw.drawdown_curve()[self._samples], index=self.index,
+                         name="drawdown [%]")
+
+    @property
+    def returns(self):
+        """The engine's return per equity sample (one per applied bar), by sample time."""
+        import pandas as pd
+        return pd.Series(self.raw.returns(), index=self._sample_index, name="returns")
+
+    @property
+    def per_symbol(self):
+        """Trades, pnl and refused entries per symbol, as the engine attributes them."""
+        import pandas as pd
+        rows = [(s.symbol, s.trades, s.pnl, s.rejected_entries)
+                for s in self.portfolio.per_instrument]
+        return pd.DataFrame(rows, columns=["symbol", "trades", "pnl", "rejected_entries"]) \
+            .set_index("symbol")
+
+
+def _config_for_samples(bt, samples_per_time):
+    """The run's configuration with annualisation counting equity samples, unless the caller
+    set it (a per-run copy: the Backtest's own configuration is left as it was given)."""
+    import copy
+    config = copy.copy(bt.config)
+    if not getattr(bt, "_explicit_periods", False) and config.periods_per_year is not None:
+        config.periods_per_year = float(config.periods_per_year) * samples_per_time
+    return config
+
+
+def _union_index(universe):
+    import pandas as pd
+    stamps = np.unique(np.concatenate([b.timestamps for b in universe.values()]))
+    tz = next(iter(universe.values())).index.tz
+    return stamps, pd.DatetimeIndex(stamps.astype("datetime64[ns]")).tz_localize("UTC") \
+        .tz_convert(tz)
+
+
+def run_portfolio(bt, params):
+    universe = bt.universe
+    stamps, index = _union_index(universe)
+    total = sum(len(b) for b in universe.values())
+    config = _config_for_samples(bt, total / max(len(stamps), 1))
+    session = _quillon.PortfolioSession(config=config)
+    from .strategy import _Feed, atr_series
+    feeds = {}
+    for symbol, b in universe.items():
+        inst = session.add_instrument(symbol)
+        session.set_bars(inst, b.timestamps, b.open, b.high, b.low, b.close, b.volume)
+        feeds[symbol] = _Feed(symbol, b, inst)
+    session.seal()
+    strat = bt.strategy(session, feeds, params)
+    strat.init()
+    for f in feeds.values():
+        f._i = -1  # nothing of any symbol has happened before the first event
+    by_inst = list(feeds.values())
+    found = [atr_series(config, f.bars) for f in by_inst]
+    atrs = None if all(a is None for a in found) else \
+        [np.zeros(len(f.bars)) if a is None else a for a, f in zip(found, by_inst)]
+    current, apply, decide = session.current, session.apply_current, strat.next
+    events: list = []
+    samples: list = []
+    applied = 0
+    ev = current()
+    while ev is not None:
+        inst, k, ts = ev[0], ev[1], ev[2]
+        out = apply() if atrs is None else apply(False, False, float(atrs[inst][k]))
+        feed = by_inst[inst]
+        if out:
+            events.extend((feed.symbol, e) for e in out)
+        feed._i = k
+        if feed.streams:
+            feed.feed_streams()
+        applied += 1
+        ev = current()
+        if ev is None or ev[2] != ts:
+            samples.append(applied - 1)
+            strat._step = len(samples) - 1
+            strat._ts = ts
+            decide()
+    portfolio = session.finish()
+    sample_times = np.sort(np.concatenate([b.timestamps for b in universe.values()]),
+                           kind="stable")
+    import pandas as pd
+    sample_index = pd.DatetimeIndex(sample_times.astype("datetime64[ns]")) \
+        .tz_localize("UTC").tz_convert(index.tz)
+    return PortfolioRun(portfolio, index, np.asarray(samples, dtype=np.int64), sample_index,
+                        config.periods_per_year, events, orders=strat._orders,
+                        bars=dict(universe), config=config)
+
+
+def portfolio_from_signals(bt, entries, exits, direction=1):
+    """Entry and exit signals per symbol run in one call over a shared pool; the symbols'
+    bars must share one calendar (the one-call runner steps them bar by bar together)."""
+    universe = bt.universe
+    first_symbol, first = next(iter(universe.items()))
+    for symbol, b in universe.items():
+        if len(b) != len(first) or not np.array_equal(b.timestamps, first.timestamps):
+            raise DataError(f"{symbol} has other timestamps than {first_symbol}: one-call "
+                            f"signals need every symbol on the same bars; align them "
+                            f"(df.reindex(common_index)) or use a Strategy over the dict")
+    for name, given in (("entries", entries), ("exits", exits)):
+        if not hasattr(given, "keys") or set(given.keys()) != set(universe):
+            raise DataError(f"{name} must be a dict with the same symbols as the data "
+                            f"({', '.join(universe)})")
+    instruments = [(b.timestamps, b.open, b.high, b.low, b.close, b.volume,
+                    signal_array(entries[s], b, f"entries[{s!r}]"),
+                    signal_array(exits[s], b, f"exits[{s!r}]"), direction, 1.0, s)
+                   for s, b in universe.items()]
+    portfolio = _quillon.run_portfolio_backtest(instruments, config=bt.config)
+    samples = np.arange(len(first), dtype=np.int64)
+    return PortfolioRun(portfolio, first.index, samples, first.index,
+                        bt.config.periods_per_year, None, bars=dict(universe),
+                        config=bt.config)

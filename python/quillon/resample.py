@@ -1,0 +1,118 @@
+"""Coarser bars from finer ones, as a pandas user expects them: ``quillon.resample(df,
+"15min")`` gives the bars ``df.resample("15min").agg(...)`` gives -- left-closed windows
+labelled by their start, aligned to midnight of the first day (pandas' default origin) --
+without the empty windows pandas fills with NaN (nights, weekends), built by the engine's
+aggregation.
+
+Naming an exchange session drops the prints outside it first: pre-open auction prints
+(09:07-09:08 on NSE) and post-close prints would otherwise open or close a bar at a price
+no one could trade continuously."""
+
+from __future__ import annotations
+
+import numpy as np
+
+import _quillon
+
+from .frames import bars_from_frame
+
+__all__ = ["resample", "SESSIONS"]
+
+# Continuous trading hours in exchange-local time: [open, close) in minutes from midnight.
+SESSIONS = {
+    "NSE": (9 * 60 + 15, 15 * 60 + 30, "Asia/Kolkata"),
+    "BSE": (9 * 60 + 15, 15 * 60 + 30, "Asia/Kolkata"),
+    "NFO": (9 * 60 + 15, 15 * 60 + 30, "Asia/Kolkata"),
+    "MCX": (9 * 60, 23 * 60 + 30, "Asia/Kolkata"),
+    "CDS": (9 * 60, 17 * 60, "Asia/Kolkata"),
+}
+
+# Widths the engine counts in, largest first: a width is sent in the largest unit it is a
+# whole number of (the step is a 32-bit count).
+_UNITS = (("m", 60_000_000_000), ("s", 1_000_000_000), ("ms", 1_000_000))
+
+
+def _width_ns(rule):
+    from pandas.tseries.frequencies import to_offset
+    try:
+        offset = to_offset(rule)
+    except (TypeError, ValueError) as e:
+        raise ValueError(f"cannot read the rule {rule!r}: use a pandas frequency such as "
+                         f"'15min', '1h', '30s' or '1D'") from e
+    try:
+        width = int(offset.nanos)
+    except ValueError:
+        raise ValueError(f"rule {rule!r} has no fixed width (weeks, months and years vary in "
+                         f"length): use minutes, hours or days, e.g. '1D'") from None
+    if width <= 0:
+        raise ValueError(f"rule {rule!r} must be a positive width")
+    return width
+
+
+def _session(session):
+    if session is None:
+        return None
+    key = str(session).upper()
+    if key not in SESSIONS:
+        raise ValueError(f"unknown session {session!r}: one of {', '.join(SESSIONS)}")
+    return SESSIONS[key]
+
+
+def _column_names(df):
+    lowered = {str(c).lower(): c for c in df.columns}
+    return [lowered.get(n, n.capitalize()) for n in ("open", "high", "low", "close", "volume")], \
+        "volume" in lowered
+
+
+def resample(df, rule, session=None, *, tz="Asia/Kolkata", offset=None):
+    """Aggregate the bars of ``df`` (a DatetimeIndex and Open/High/Low/Close[/Volume]
+    columns, naive times meaning ``tz``) into bars of width ``rule`` ("15min", "1h", "1D"):
+    first open, highest high, lowest low, last close, summed volume.
+
+    ``session="NSE"`` (or "MCX", "CDS", ...) first keeps only the bars that start within
+    the exchange's continuous session. ``offset`` shifts the windows as pandas' ``offset=``
+    does (``offset="15min"`` with ``"1h"`` gives NSE's 09:15, 10:15, ... hours).
+
+    Returns a DataFrame with the same column names, labelled by each window's start, in the
+    index's own time zone (naive when the input was naive)."""
+    import pandas as pd
+    width = _width_ns(rule)
+    hours = _session(session)
+    bars = bars_from_frame(df, tz=tz)
+    (o_name, h_name, l_name, c_name, v_name), has_volume = _column_names(df)
+    ts, o, h, lo, c, v = (bars.timestamps, bars.open, bars.high, bars.low, bars.close,
+                          bars.volume)
+    if hours is not None:
+        opens, closes, zone = hours
+        local = bars.index.tz_convert(zone)
+        minute = np.asarray(local.hour * 60 + local.minute)
+        keep = (minute >= opens) & (minute < closes)
+        ts, o, h, lo, c, v = (np.ascontiguousarray(a[keep]) for a in (ts, o, h, lo, c, v))
+    whole = [(u, n) for u, n in _UNITS if width % n == 0]
+    if not whole:
+        raise ValueError(f"rule {rule!r} is not a whole number of milliseconds")
+    unit, size = whole[0]
+    step = width // size
+    if step > 0xFFFFFFFF:
+        raise ValueError(f"rule {rule!r} is too wide")
+    # Windows start at midnight (exchange-local) of the first bar's day plus multiples of the
+    # width, as pandas' default origin puts them; the engine aligns windows to multiples of
+    # the width after adding its offset, so the offset is minus that origin, mod the width.
+    shift = 0 if offset is None else int(pd.Timedelta(offset).value)
+    origin = (int(bars.index[0].normalize().value) if len(bars) else 0) + shift
+    align = (-origin) % width
+    out = _quillon.aggregate_bars(ts, o, h, lo, c, v, int(step), unit, tz_offset_ns=align)
+    # The engine stamps a window by its end (a bar labelled t holds only data before t);
+    # pandas labels it by its start.
+    starts = out[0] - width
+    index = pd.DatetimeIndex(starts.astype("datetime64[ns]")).tz_localize("UTC") \
+        .tz_convert(bars.index.tz)
+    if getattr(df.index, "tz", None) is None:
+        index = index.tz_localize(None)
+    index.name = df.index.name
+    frame = pd.DataFrame({o_name: out[1], h_name: out[2], l_name: out[3], c_name: out[4]},
+                         index=index)
+    if has_volume:
+        frame[v_name] = out[5]
+    return frame
+

@@ -1,0 +1,717 @@
+"""Parameter sweeps: one backtest per (symbol, parameter combination), run serially, on a
+local process pool or on a Dask cluster, returned as one pandas DataFrame.
+
+What is swept is either a *signal function* or a ``Strategy`` subclass:
+
+    def sma_cross(df, fast, slow):
+        close = df["Close"].to_numpy()
+        ...
+        return entries, exits          # bool arrays (or Series on df.index), len(df) each
+
+    table = quillon.sweep(sma_cross, df, {"fast": [5, 10, 20], "slow": [50, 100]})
+
+A signal function is called as ``fn(frame, **params)`` with the symbol's DataFrame exactly
+as it was passed in, and returns ``(entries, exits)``: two bool arrays, lists or Series
+indexed like the frame, one value per bar. It must not modify the frame. Workers started
+by fork inherit it; for the others (a fork server, spawn, Dask) it must be picklable: a
+module-level function, or a lambda or closure when cloudpickle is installed (Dask brings
+it). A Strategy subclass is run as
+``Backtest(frame, cls).run(**params)``: the grid's keys must be its class attributes.
+
+Every number in the table is the engine's: a row's metrics are those of the same run made
+directly with ``Backtest.from_signals(frame, entries, exits, **settings)`` (or
+``Backtest(frame, cls, **settings).run(**params)``), bit for bit, whichever engine and chunk
+size ran it. Only metrics travel between processes; ``results=k`` re-runs the k best rows
+per symbol in this process (runs are deterministic) and returns their full ``Result``.
+"""
+
+from __future__ import annotations
+
+import itertools
+import os
+import pickle
+import signal as _signal
+import sys
+import time
+import traceback
+from dataclasses import dataclass
+
+import numpy as np
+
+import _quillon
+
+from .frames import signal_array
+from .strategy import Backtest, Strategy
+
+__all__ = ["sweep", "build_grid", "optimize_backtest", "SweepError", "WorkerDied",
+           "DEFAULT_METRICS", "METRICS", "available_cpus", "default_start_method"]
+
+DEFAULT_METRICS = ("total_return_pct", "sharpe_ratio", "max_drawdown_pct", "total_trades",
+                   "win_rate_pct")
+METRICS = tuple(name for name in dir(_quillon.BacktestMetrics)
+                if not name.startswith("_")
+                and isinstance(getattr(_quillon.BacktestMetrics, name, None),
+                               type(_quillon.BacktestMetrics.sharpe_ratio)))
+ENGINES = ("serial", "processes", "dask")
+
+# A bar is drawn only once a sweep has run this long (tqdm's own delay): short sweeps stay
+# quiet even on a terminal.
+PROGRESS_DELAY = 1.0
+
+
+class SweepError(RuntimeError):
+    """A combination failed; the message names the symbol and the parameters."""
+
+    def __init__(self, message, symbol=None, params=None):
+        super().__init__(message)
+        self.symbol = symbol
+        self.params = params
+
+
+class WorkerDied(SweepError):
+    """A worker process ended without returning (killed, crashed or exited)."""
+
+
+def available_cpus():
+    """Processors this process may run on (its affinity mask, not the machine's count)."""
+    try:
+        return max(1, len(os.sched_getaffinity(0)))
+    except (AttributeError, OSError):  # pragma: no cover - platforms without affinity
+        return max(1, os.cpu_count() or 1)
+
+
+# ---- the grid ------------------------------------------------------------------------------
+
+def _values(name, value):
+    if isinstance(value, (list, tuple, range, np.ndarray)):
+        values = list(value)
+        if not values:
+            raise ValueError(f"grid parameter {name!r} has no values")
+        return values
+    return [value]  # a scalar is a parameter held fixed
+
+
+def build_grid(grid, constraint=None):
+    """The combinations of a grid as a list of dicts, in a fixed order.
+
+    A dict of lists is crossed in key order with the last key varying fastest (a scalar
+    value is held fixed); a list of dicts is taken as it is. ``constraint(params) -> bool``
+    drops the combinations it rejects."""
+    if isinstance(grid, dict):
+        names = [str(k) for k in grid]
+        columns = [_values(k, v) for k, v in grid.items()]
+        combos = [dict(zip(names, values)) for values in itertools.product(*columns)]
+    elif isinstance(grid, (list, tuple)):
+        combos = []
+        for i, combo in enumerate(grid):
+            if not isinstance(combo, dict):
+                raise TypeError(f"grid entry {i} is {type(combo).__name__}, expected a dict of "
+                                f"parameter values")
+            combos.append(dict(combo))
+    else:
+        raise TypeError(f"grid must be a dict of value lists or a list of dicts, got "
+                        f"{type(grid).__name__}")
+    if constraint is not None:
+        combos = [c for c in combos if constraint(dict(c))]
+    return combos
+
+
+def _param_names(combos):
+    names = {}
+    for c in combos:
+        for k in c:
+            names.setdefault(k, None)
+    return list(names)
+
+
+# ---- one unit of work ----------------------------------------------------------------------
+
+@dataclass
+class _Symbol:
+    name: str
+    frame: object  # the DataFrame as given (what a signal function sees)
+    backtest: Backtest  # bars and the resolved configuration
+
+
+@dataclass
+class _Job:
+    """Everything the workers need, shipped once per worker."""
+
+    target: object  # signal function or Strategy subclass
+    symbols: list
+    metrics: tuple
+    direction: int
+
+
+def _is_strategy(target):
+    return isinstance(target, type) and issubclass(target, Strategy)
+
+
+def _run(job, sym, params):
+    """The engine's result for one combination on one symbol."""
+    bt = sym.backtest
+    if _is_strategy(job.target):
+        return bt.run(**params).raw
+    out = job.target(sym.frame, **params)
+    if not (isinstance(out, tuple) and len(out) == 2):
+        raise TypeError(f"a signal function returns (entries, exits), got "
+                        f"{type(out).__name__}")
+    b = bt.bars
+    return _quillon.run_single_backtest(
+        b.timestamps, b.open, b.high, b.low, b.close, b.volume,
+        signal_array(out[0], b, "entries"), signal_array(out[1], b, "exits"),
+        direction=job.direction, symbol=bt.symbol, config=bt.config)
+
+
+def _metrics_row(job, raw):
+    m = raw.metrics
+    return tuple(getattr(m, name) for name in job.metrics)
+
+
+def _portable(exc):
+    try:
+        pickle.dumps(exc)
+        return exc
+    except Exception:
+        return None
+
+
+def _run_chunk(job, items, combos, progress=None):
+    """Metrics (or an error record) for each (symbol index, combination index) item."""
+    out = []
+    pid = os.getpid()
+    for s, c in items:
+        if progress is not None:  # which process runs what, should one of them die
+            progress[s * len(combos) + c] = pid
+        try:
+            row = ("ok", _metrics_row(job, _run(job, job.symbols[s], combos[c])))
+        except Exception as e:  # reported with its parameters; BaseException stops the sweep
+            text = "".join(traceback.format_exception_only(type(e), e)).strip()
+            row = ("error", text, traceback.format_exc(), _portable(e))
+        out.append(row)
+        if progress is not None:
+            progress[s * len(combos) + c] = -1
+    return out
+
+
+# ---- process workers -----------------------------------------------------------------------
+
+_WORKER = {}
+
+
+def _worker_init(payload, progress):
+    # Ctrl-C reaches the whole foreground process group: only the parent acts on it (it
+    # stops the pool), so a worker never dies half-way through writing a result.
+    _signal.signal(_signal.SIGINT, _signal.SIG_IGN)
+    try:
+        # A forked worker inherits the objects themselves; the others get them pickled.
+        job, combos = pickle.loads(payload) if isinstance(payload, bytes) else payload
+    except Exception as e:
+        # Raised from the first task instead: a failing initializer only breaks the pool,
+        # which would read as a crash.
+        _WORKER.update(load_error=e)
+        return
+    _WORKER.update(job=job, combos=combos, progress=progress)
+
+
+def _worker_chunk(items):
+    w = _WORKER
+    if "load_error" in w:
+        e = w["load_error"]
+        raise SweepError(f"a worker process could not load the strategy or the data "
+                         f"({type(e).__name__}: {e}); a worker started by fork server or "
+                         f"spawn imports the strategy by its module and name: define it in "
+                         f"an importable module, or use start_method='fork' or "
+                         f"engine='serial'") from e
+    return _run_chunk(w["job"], items, w["combos"], w["progress"])
+
+
+def _dumps(obj):
+    try:
+        return pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+    except (pickle.PicklingError, AttributeError, TypeError) as first:
+        try:
+            import cloudpickle
+        except ImportError:
+            raise TypeError(f"the strategy cannot be sent to worker processes ({first}); "
+                            f"define it at module level or use engine='serial'") from first
+        return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+
+
+def default_start_method():
+    """How worker processes are started when not told: by fork while this process runs no
+    other Python thread (the quickest: nothing to import, the data shared copy-on-write),
+    else from a fork server. Forking copies whatever locks other threads hold at that
+    instant -- a client's event loop, a logging handler, a progress bar's monitor -- and
+    the child would wait on them forever; a fork server forks from a clean process
+    instead, and stays up for the next sweep. Native threads do not count: the engine's
+    worker pool is rebuilt in a forked child, and the BLAS pools NumPy starts handle fork
+    themselves."""
+    import multiprocessing as mp
+    import threading
+    methods = mp.get_all_start_methods()
+    if "fork" in methods and threading.active_count() == 1:
+        return "fork"
+    return "forkserver" if "forkserver" in methods else "spawn"
+
+
+def _mp_context(start_method):
+    import multiprocessing as mp
+    ctx = mp.get_context(start_method)
+    if start_method == "forkserver":
+        # Imported once in the server, not once per worker; the main script too (a
+        # worker needs it to find the strategy), so its imports are not paid per worker.
+        ctx.set_forkserver_preload(["__main__", "quillon", "numpy", "pandas"])
+    return ctx
+
+
+class _InterruptsDeferred:
+    """Ctrl-C held back while workers are being stopped: a second press (or a second
+    interrupt on its way) would otherwise cut the clean-up short and leave workers running.
+    One that came in is raised once the clean-up is done."""
+
+    def __enter__(self):
+        import threading
+        self.caught = False
+        self.previous = None
+        if threading.current_thread() is threading.main_thread():
+            self.previous = _signal.signal(_signal.SIGINT, self._hold)
+        return self
+
+    def _hold(self, signum, frame):
+        self.caught = True
+
+    def __exit__(self, *exc):
+        if self.previous is not None:
+            _signal.signal(_signal.SIGINT, self.previous)
+        if self.caught and exc[0] is None:
+            raise KeyboardInterrupt
+        return False
+
+
+def _stop_pool(executor, known):
+    """Stop a process pool now: pending work cancelled, running workers terminated and
+    reaped, so nothing is left behind."""
+    try:
+        with _InterruptsDeferred():
+            _terminate(executor, known)
+    except KeyboardInterrupt:  # came in before the deferral took hold: finish the job
+        with _InterruptsDeferred():
+            _terminate(executor, known)
+        raise
+
+
+def _terminate(executor, known):
+    # The pool keeps its processes private (3.14 has terminate_workers() for this) and
+    # forgets them once broken: the ones seen at the start are stopped too.
+    processes = {**known, **(getattr(executor, "_processes", None) or {})}.values()
+    executor.shutdown(wait=False, cancel_futures=True)
+    for p in processes:
+        try:
+            if p.is_alive():
+                p.terminate()
+        except Exception:  # pragma: no cover - already gone
+            pass
+    # A broken pool's own manager thread reaps the same processes at the same time; a join
+    # that loses that race sees "no such child" and returns with the exit code still unset,
+    # so wait for that thread, then until every exit code is known.
+    manager = getattr(executor, "_executor_manager_thread", None)
+    if manager is not None:
+        manager.join(timeout=10)
+    for p in processes:
+        p.join(timeout=5)
+        if p.is_alive():  # pragma: no cover - ignored SIGTERM
+            p.kill()
+            p.join(timeout=5)
+        deadline = time.monotonic() + 5
+        while p.exitcode is None and time.monotonic() < deadline:
+            p.join(timeout=0.05)
+
+
+# ---- the sweep -----------------------------------------------------------------------------
+
+def _symbols(target, data, config, symbol, settings):
+    try:
+        import pandas as pd
+    except ImportError as e:  # pragma: no cover - the package's extra installs it
+        raise ImportError("sweeps take pandas DataFrames: pip install pandas") from e
+    if isinstance(data, pd.DataFrame):
+        data = {symbol or "ASSET": data}
+    if not isinstance(data, dict) or not data:
+        raise TypeError("data must be a DataFrame of bars or a non-empty dict of them")
+    out = []
+    for name, frame in data.items():
+        bt = Backtest(frame, target if _is_strategy(target) else None, config,
+                      symbol=str(name), **settings)
+        out.append(_Symbol(str(name), frame, bt))
+    return out
+
+
+def _bar(total, progress):
+    if not progress or total == 0:
+        return None
+    stream = sys.stderr
+    try:
+        if not stream.isatty():
+            return None
+    except (AttributeError, ValueError):
+        return None
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+
+    class Bar(tqdm):
+        monitor_interval = 0  # no monitor thread: the next sweep may still fork
+
+    return Bar(total=total, delay=PROGRESS_DELAY, file=stream, unit="run", desc="sweep",
+                dynamic_ncols=True)
+
+
+class _Collector:
+    """Results by item position, whatever order chunks come back in."""
+
+    def __init__(self, job, symbols, combos, items, errors, bar):
+        self.job, self.symbols, self.combos, self.items = job, symbols, combos, items
+        self.errors, self.bar = errors, bar
+        self.rows = [None] * len(items)
+
+    def add(self, start, results):
+        for k, row in enumerate(results):
+            self.rows[start + k] = row
+            if row[0] == "error" and self.errors == "raise":
+                s, c = self.items[start + k]
+                sym, params = self.symbols[s].name, self.combos[c]
+                err = SweepError(f"combination {params} on {sym} failed: {row[1]}\n{row[2]}",
+                                 sym, params)
+                raise err from row[3]
+        if self.bar is not None:
+            self.bar.update(len(results))
+
+
+def _serial(job, combos, chunks, collector):
+    for start, chunk in chunks:
+        collector.add(start, _run_chunk(job, chunk, combos))
+
+
+def _processes(job, combos, chunks, collector, workers, start_method):
+    from concurrent.futures import FIRST_COMPLETED, wait
+    from concurrent.futures.process import BrokenProcessPool, ProcessPoolExecutor
+
+    ctx = _mp_context(start_method)
+    n = len(collector.items)
+    progress = ctx.Array("q", n, lock=False)
+    payload = (job, combos) if start_method == "fork" else _dumps((job, combos))
+    workers = max(1, min(workers or available_cpus(), len(chunks)))
+    executor = ProcessPoolExecutor(workers, mp_context=ctx, initializer=_worker_init,
+                                   initargs=(payload, progress))
+    done_cleanly = False
+    processes = {}
+    try:
+        # A Ctrl-C landing inside submit() can come between a worker's start and the pool
+        # recording it, leaving a process nobody knows to stop: held until all are known.
+        with _InterruptsDeferred():
+            pending = {executor.submit(_worker_chunk, chunk): start for start, chunk in chunks}
+            # Kept to read their exit codes should the pool break (the pool forgets them).
+            processes.update(getattr(executor, "_processes", None) or {})
+        while pending:
+            finished, _ = wait(pending, return_when=FIRST_COMPLETED)
+            for f in sorted(finished, key=pending.get):
+                start = pending.pop(f)
+                try:
+                    results = f.result()
+                except BrokenProcessPool as e:
+                    raise _died(job, combos, progress, processes) from e
+                collector.add(start, results)
+        done_cleanly = True
+    finally:
+        if done_cleanly:
+            executor.shutdown(wait=True)
+        else:
+            _stop_pool(executor, processes)
+
+
+def _died(job, combos, progress, processes):
+    """WorkerDied naming what the dead worker was running: the pool terminates the others
+    (SIGTERM) once one has died, so the dead one is the one that ended any other way."""
+    for p in processes.values():
+        p.join(timeout=5)
+    dead = {pid for pid, p in processes.items()
+            if p.exitcode is not None and p.exitcode != -_signal.SIGTERM}
+    running = [i for i, state in enumerate(progress) if state > 0]
+    culprits = [i for i in running if progress[i] in dead] or running
+    where = []
+    for i in culprits[:8]:
+        s, c = divmod(i, len(combos))
+        where.append(f"{combos[c]} on {job.symbols[s].name}")
+    codes = sorted(p.exitcode for pid, p in processes.items() if pid in dead)
+    how = f" with exit code {codes[0]}" if len(codes) == 1 else ""
+    one = culprits[0] if len(culprits) == 1 else None
+    return WorkerDied(
+        f"a worker process died (killed, crashed or exited){how} while running "
+        + (("one of " if len(culprits) > 1 else "") + "; ".join(where) if where else
+           "the sweep") + ": the sweep was stopped",
+        job.symbols[one // len(combos)].name if one is not None else None,
+        combos[one % len(combos)] if one is not None else None)
+
+
+def _dask(job, combos, chunks, collector, client):
+    try:
+        from distributed import Client, LocalCluster, as_completed
+    except ImportError as e:
+        raise ImportError("engine='dask' needs dask.distributed: pip install "
+                          "'quillon[sweep]'") from e
+    own = client is None
+    cluster = None
+    if own:
+        cluster = LocalCluster(n_workers=available_cpus(), threads_per_worker=1,
+                               processes=True, dashboard_address=":0")
+        client = Client(cluster)
+    futures = []
+    try:
+        # The bars, frames and strategy go to every worker once; each task names them.
+        [shipped] = client.scatter([(job, combos)], broadcast=True, hash=False)
+        for start, chunk in chunks:
+            futures.append(client.submit(_dask_chunk, shipped, chunk, pure=False))
+        starts = {f.key: start for f, (start, _) in zip(futures, chunks)}
+        for fut in as_completed(futures):
+            try:
+                results = fut.result()
+            except Exception as e:
+                if type(e).__name__ == "KilledWorker":
+                    s, c = _first_item(chunks, starts[fut.key])
+                    raise WorkerDied(f"a Dask worker died (killed, crashed or exited) while "
+                                     f"running the combinations from {combos[c]} on "
+                                     f"{job.symbols[s].name} (chunk_size=1 pins it down): "
+                                     f"the sweep was stopped",
+                                     job.symbols[s].name, combos[c]) from e
+                if type(e).__name__ in ("FutureCancelledError", "CancelledError"):
+                    # Not cancelled here: the cluster dropped the task, as it does when
+                    # the only worker holding the shipped data dies.
+                    raise WorkerDied("the Dask cluster cancelled the sweep's work (a worker "
+                                     "holding its data died?): the sweep was stopped") from e
+                raise
+            collector.add(starts[fut.key], results)
+    finally:
+        with _InterruptsDeferred():
+            if futures:
+                try:
+                    client.cancel(futures)
+                except Exception:  # pragma: no cover - the client is already closing
+                    pass
+            if own:
+                client.close()
+                cluster.close()
+
+
+def _dask_chunk(shipped, items):
+    job, combos = shipped
+    return _run_chunk(job, items, combos)
+
+
+def _first_item(chunks, start):
+    for s, chunk in chunks:
+        if s == start:
+            return chunk[0]
+    raise KeyError(start)  # pragma: no cover
+
+
+def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", client=None,
+          chunk_size=None, progress=True, errors="raise", constraint=None, results=0,
+          maximize=None, workers=None, start_method=None, config=None, direction=1,
+          symbol=None, **settings):
+    """Backtest every combination of ``grid`` on every symbol of ``data``.
+
+    strategy: a signal function ``fn(frame, **params) -> (entries, exits)`` or a Strategy
+        subclass (see the module's documentation for the contract).
+    data: a DataFrame of bars (named ``symbol``, "ASSET" by default) or a dict
+        ``{symbol: DataFrame}``.
+    grid: a dict of value lists (crossed, last key fastest) or a list of parameter dicts;
+        ``constraint(params) -> bool`` filters them.
+    metrics: names of ``BacktestMetrics`` fields to report (``quillon.sweeps.METRICS``).
+    engine: "serial", "processes" (a local pool of ``workers`` processes, by default one per
+        processor this process may use, started by ``start_method`` "fork", "forkserver" or
+        "spawn": by default fork while this process runs no other Python thread, else a
+        fork server), or "dask" (on ``client``; a LocalCluster started and closed here if None).
+        With "forkserver" or "spawn", a script that sweeps at top level needs the usual
+        ``if __name__ == "__main__":`` guard, as for any multiprocessing code.
+    chunk_size: combinations per task (chosen from the work size when None).
+    progress: a progress bar on stderr when it is a terminal and the sweep lasts over a
+        second (needs tqdm).
+    errors: "raise" (a failing combination raises SweepError naming its parameters) or
+        "collect" (its row gets NaN metrics and the error text in an ``error`` column). A
+        worker process that dies raises WorkerDied either way.
+    results, maximize: with ``results=k``, the k best rows per symbol by ``maximize`` (a
+        metric name, by default the first metric, or ``fn(row) -> float``) get their full
+        ``Result`` in a ``result`` column, re-run here.
+    config, direction, **settings: the backtest settings, as for ``Backtest``.
+
+    Returns a DataFrame with one row per (symbol, combination) -- symbols in the order
+    given, combinations in grid order -- and columns ``symbol``, the parameters, then the
+    metrics. Ctrl-C stops the sweep and its worker processes and raises KeyboardInterrupt.
+    """
+    import pandas as pd
+
+    if engine not in ENGINES:
+        raise ValueError(f"engine must be one of {', '.join(ENGINES)}, got {engine!r}")
+    if errors not in ("raise", "collect"):
+        raise ValueError(f"errors must be 'raise' or 'collect', got {errors!r}")
+    if isinstance(metrics, str):
+        metrics = (metrics,)
+    metrics = tuple(metrics)
+    unknown = [m for m in metrics if m not in METRICS]
+    if unknown or not metrics:
+        raise ValueError(f"unknown metric(s) {unknown}: choose from {', '.join(METRICS)}")
+    if not (_is_strategy(strategy) or callable(strategy)):
+        raise TypeError("strategy must be a signal function or a Strategy subclass")
+    if chunk_size is not None and int(chunk_size) < 1:
+        raise ValueError(f"chunk_size must be >= 1, got {chunk_size!r}")
+
+    combos = build_grid(grid, constraint)
+    if _is_strategy(strategy):
+        for c in combos:
+            for k in c:
+                if not hasattr(strategy, k) or k.startswith("_"):
+                    raise TypeError(f"{strategy.__name__} has no parameter {k!r}")
+    syms = _symbols(strategy, data, config, symbol, settings)
+    job = _Job(strategy, syms, metrics, int(direction))
+    items = [(s, c) for s in range(len(syms)) for c in range(len(combos))]
+
+    cpus = workers or available_cpus()
+    if chunk_size is None:
+        # About four tasks per worker: enough to balance uneven combinations, few enough
+        # that the per-task round trip stays small next to the runs.
+        chunk_size = max(1, -(-len(items) // (cpus * 4)))
+    size = int(chunk_size)
+    chunks = [(i, items[i:i + size]) for i in range(0, len(items), size)]
+
+    if engine == "processes" and start_method is None:
+        start_method = default_start_method()  # before the bar, which may start a thread
+    bar = _bar(len(items), progress)
+    collector = _Collector(job, syms, combos, items, errors, bar)
+    try:
+        if not items:
+            pass
+        elif engine == "serial":
+            _serial(job, combos, chunks, collector)
+        elif engine == "processes":
+            _processes(job, combos, chunks, collector, workers, start_method)
+        else:
+            _dask(job, combos, chunks, collector, client)
+    finally:
+        if bar is not None:
+            bar.close()
+
+    names = _param_names(([{str(k): None for k in grid}] if isinstance(grid, dict) else [])
+                         + combos)
+    records = []
+    any_error = False
+    for (s, c), row in zip(items, collector.rows):
+        rec = {"symbol": syms[s].name}
+        for k in names:
+            rec[k] = combos[c].get(k, np.nan)
+        if row[0] == "ok":
+            for k, v in zip(metrics, row[1]):
+                rec[k] = np.nan if v is None else v
+            rec["error"] = None
+        else:
+            any_error = True
+            for k in metrics:
+                rec[k] = np.nan
+            rec["error"] = row[1]
+        records.append(rec)
+    columns = ["symbol", *names, *metrics] + (["error"] if any_error else [])
+    table = pd.DataFrame.from_records(records, columns=columns) if records else \
+        pd.DataFrame(columns=columns)
+    if results:
+        _attach_results(table, job, combos, items, int(results), maximize or metrics[0])
+    return table
+
+
+def _ranking(table, maximize):
+    if callable(maximize):
+        score = table.apply(maximize, axis=1).astype(float)
+    else:
+        if maximize not in table.columns:
+            raise ValueError(f"maximize={maximize!r} is not a column of the sweep: add it to "
+                             f"metrics")
+        score = _numeric(table[maximize])
+    return score
+
+
+def _numeric(column):
+    import pandas as pd
+    return pd.to_numeric(column, errors="coerce").astype(float)
+
+
+def _best_rows(table, maximize, k, by="symbol"):
+    """Positions of the k best rows per symbol; ties keep grid order, NaN ranks last."""
+    score = _ranking(table, maximize).to_numpy()
+    best = []
+    symbols = table[by].to_numpy()
+    for name in dict.fromkeys(symbols):
+        rows = np.flatnonzero(symbols == name)
+        key = np.where(np.isnan(score[rows]), -np.inf, score[rows])
+        order = rows[np.argsort(-key, kind="stable")]
+        best.extend(order[:k].tolist())
+    return best
+
+
+def _full_result(job, sym, params):
+    bt = sym.backtest
+    if _is_strategy(job.target):
+        return bt.run(**params)
+    return bt._result(_run(job, sym, params))
+
+
+def _attach_results(table, job, combos, items, k, maximize):
+    column = [None] * len(table)
+    for pos in _best_rows(table, maximize, k):
+        if "error" in table.columns and table["error"].iat[pos] is not None:
+            continue
+        s, c = items[pos]
+        column[pos] = _full_result(job, job.symbols[s], combos[c])
+    table["result"] = column
+
+
+def optimize_backtest(bt, grid, maximize="sharpe_ratio", constraint=None, *,
+                      metrics=None, **sweep_kw):
+    """The best combination of ``grid`` for a Backtest's strategy and settings: its full
+    Result, with ``params`` (the chosen parameters) and ``table`` (the whole sweep) set."""
+    if bt.strategy is None:
+        raise TypeError("this Backtest has no strategy to optimize: pass a Strategy subclass "
+                        "or a signal function")
+    if metrics is None:
+        metrics = DEFAULT_METRICS
+    metrics = (metrics,) if isinstance(metrics, str) else tuple(metrics)
+    if isinstance(maximize, str) and maximize not in metrics:
+        metrics = (maximize, *metrics)
+    table = sweep(bt.strategy, {bt.symbol: _frame_of(bt)}, grid, metrics=metrics,
+                  constraint=constraint, config=bt.config, results=1, maximize=maximize,
+                  **sweep_kw)
+    if not len(table):
+        raise ValueError("the grid (after the constraint) has no combinations")
+    best = _best_rows(table, maximize, 1)[0]
+    result = table["result"].iat[best]
+    if result is None:
+        raise SweepError("every combination failed", bt.symbol)
+    names = [c for c in table.columns if c not in ("symbol", "result", "error", *metrics)]
+    result.params = {k: _plain(table[k].iat[best]) for k in names}
+    result.table = table.drop(columns=["result"])
+    return result
+
+
+def _plain(value):
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _frame_of(bt):
+    """The Backtest's bars as the DataFrame a signal function reads (kept when it was built
+    from one)."""
+    frame = getattr(bt, "_frame", None)
+    if frame is not None:
+        return frame
+    import pandas as pd
+    b = bt.bars
+    return pd.DataFrame({"Open": b.open, "High": b.high, "Low": b.low, "Close": b.close,
+                         "Volume": b.volume}, index=b.index)

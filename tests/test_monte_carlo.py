@@ -1,0 +1,420 @@
+"""simulate_portfolio_mc against a plain-Python reference written from the formulas: the
+seeding mixer, xoshiro256** with its jump, Box-Muller cosine draws, the row-by-row Cholesky
+factor, the chunking of paths by the worker pool's size, the path recursion and the
+summary. The reference uses Python ints for the generator and math.log/cos/exp; ours uses
+its own vectorised log/cos/exp, so values are compared within 1e-12 relative."""
+
+import math
+import os
+import subprocess
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import _quillon as q
+
+M64 = 0xFFFFFFFFFFFFFFFF
+JUMP = (0x180EC6D33CFB0ABA, 0xD5A61266F0C9392C, 0xA9582618E03FC9AA, 0x39ABDC4529B1661C)
+PERCENTILES = (5.0, 25.0, 50.0, 75.0, 95.0)
+KEYS = ["percentile_paths", "final_values", "expected_return", "probability_of_loss",
+        "var_95", "cvar_95"]
+
+
+def pool_size():
+    return len(os.sched_getaffinity(0))
+
+
+# ---- the reference --------------------------------------------------------------------------
+
+def seeded_state(seed):
+    z, words = seed, []
+    for _ in range(4):
+        z = (z + 0x9E3779B97F4A7C15) & M64
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
+        words.append(z ^ (z >> 31))
+    return words
+
+
+def rotl(x, k):
+    return ((x << k) | (x >> (64 - k))) & M64
+
+
+class Xoshiro:
+    def __init__(self, state):
+        self.s = list(state)
+
+    def next(self):
+        s = self.s
+        out = (rotl((s[1] * 5) & M64, 7) * 9) & M64
+        t = (s[1] << 17) & M64
+        s[2] ^= s[0]
+        s[3] ^= s[1]
+        s[1] ^= s[2]
+        s[0] ^= s[3]
+        s[2] ^= t
+        s[3] = rotl(s[3], 45)
+        return out
+
+    def jump(self):
+        acc = [0, 0, 0, 0]
+        for word in JUMP:
+            for b in range(64):
+                if word >> b & 1:
+                    acc = [a ^ x for a, x in zip(acc, self.s)]
+                self.next()
+        self.s = acc
+
+    def uniform(self):
+        return (self.next() >> 11) * 2.0 ** -53
+
+    def normal(self):
+        u1 = max(self.uniform(), 1e-15)
+        u2 = self.uniform()
+        return math.sqrt(-2.0 * math.log(u1)) * math.cos(6.283185307179586 * u2)
+
+
+def left_sum(xs):
+    total = 0.0  # builtin sum() compensates; the system adds left to right
+    for x in xs:
+        total += x
+    return total
+
+
+def round_half_away(x):
+    r = math.floor(x)
+    return r + 1 if x - r >= 0.5 else r
+
+
+def reference_mc(returns, weights, corr, initial, sims, horizon, seed, workers):
+    n = len(returns)
+    mu, sigma = [], []
+    for r in returns:
+        r = [float(x) for x in r]
+        if not r:
+            mu.append(0.0)
+            sigma.append(0.0)
+            continue
+        m = left_sum(r) / len(r)
+        sd = math.sqrt(left_sum((x - m) * (x - m) for x in r) / len(r))
+        mu.append(m)
+        sigma.append(sd if sd > 1e-10 else 1e-10)
+    lower = [[0.0] * n for _ in range(n)]
+    for j in range(n):
+        for k in range(j + 1):
+            s = left_sum(lower[j][m] * lower[k][m] for m in range(k))
+            if k == j:
+                lower[j][j] = math.sqrt(corr[j][j] - s)
+            else:
+                lower[j][k] = (corr[j][k] - s) / lower[k][k]
+    size = -(-sims // workers)
+    paths = []
+    for b in range(workers):
+        gen = Xoshiro(seeded_state(seed))
+        for _ in range(b):
+            gen.jump()
+        for _ in range(b * size, min(sims, (b + 1) * size)):
+            v = initial
+            path = [v]
+            for _ in range(horizon):
+                z = [gen.normal() for _ in range(n)]
+                g = 0.0
+                for i in range(n):
+                    y = 0.0
+                    for k in range(i + 1):
+                        y += lower[i][k] * z[k]
+                    shock = sigma[i] * math.sqrt(1.0) * y + (mu[i] - 0.5 * sigma[i] ** 2) * 1.0
+                    g += (math.exp(shock) - 1.0) * float(weights[i])
+                v = v * (g + 1.0)
+                path.append(v)
+            paths.append(path)
+    finals = [p[-1] for p in paths]
+    ordered = sorted(finals)
+    chosen = []
+    for p in PERCENTILES:
+        target = ordered[min(round_half_away(p / 100.0 * (sims - 1)), sims - 1)]
+        best = min(range(sims), key=lambda j: (abs(finals[j] - target), j))
+        chosen.append((p, paths[best]))
+    k = min(round_half_away(0.05 * (sims - 1)), sims - 1)
+    tail_mean = left_sum(ordered[: k + 1]) / (k + 1)
+    return {
+        "percentile_paths": chosen,
+        "final_values": ordered,
+        "expected_return": (left_sum(ordered) / sims / initial - 1.0) * 100.0,
+        "probability_of_loss": sum(f < initial for f in finals) / sims,
+        "var_95": max(0.0, (initial - ordered[k]) / initial * 100.0),
+        "cvar_95": max(0.0, (initial - tail_mean) / initial * 100.0),
+    }
+
+
+def close(a, b, rel=1e-12, abs_=0.0):
+    return math.isclose(a, b, rel_tol=rel, abs_tol=abs_)
+
+
+def assert_matches(ours, ref, initial):
+    assert list(ours) == KEYS
+    assert [p for p, _ in ours["percentile_paths"]] == list(PERCENTILES)
+    for (_, path), (_, want) in zip(ours["percentile_paths"], ref["percentile_paths"]):
+        assert isinstance(path, list) and len(path) == len(want)
+        assert all(close(a, b) for a, b in zip(path, want)), (path, want)
+    finals = ours["final_values"]
+    assert isinstance(finals, np.ndarray) and finals.dtype == np.float64
+    assert all(close(a, b) for a, b in zip(finals.tolist(), ref["final_values"]))
+    # Percent figures subtract 1 (or the initial value) from ratios near 1: a 1e-12 relative
+    # difference in the finals shows as up to about 1e-10 absolute there.
+    for key in ("expected_return", "var_95", "cvar_95"):
+        assert close(ours[key], ref[key], abs_=1e-9), key
+    assert ours["probability_of_loss"] == ref["probability_of_loss"]
+
+
+def series(*values):
+    return np.array(values, dtype=np.float64)
+
+
+CASES = {
+    "one asset": ([series(0.01, -0.02, 0.015, 0.003)], [1.0], [[1.0]], 100.0, 7, 5, 42),
+    "two correlated": ([series(0.01, -0.02, 0.03), series(0.002, 0.004, -0.001, 0.0)],
+                       [0.6, 0.4], [[1.0, 0.3], [0.3, 1.0]], 1000.0, 9, 4, 7),
+    "three, constant and empty series": (
+        [series(0.01, 0.01, 0.01), series(), series(-0.03, 0.05, 0.01, 0.02)],
+        [0.2, 0.3, 0.5], [[1.0, 0.1, -0.2], [0.1, 1.0, 0.25], [-0.2, 0.25, 1.0]],
+        50.0, 6, 3, 2**64 - 1),
+    "one path": ([series(0.02, -0.01)], [1.0], [[1.0]], 10.0, 1, 6, 0),
+    "horizon 0": ([series(0.02, -0.01), series(0.01, 0.0)], [0.5, 0.5],
+                  [[1.0, 0.0], [0.0, 1.0]], 10.0, 4, 0, 3),
+    "weights not summing to 1": ([series(0.05, -0.04, 0.01)], [2.5], [[1.0]], 1.0, 5, 3, 11),
+}
+
+
+@pytest.mark.parametrize("case", list(CASES))
+def test_matches_the_reference(case):
+    returns, weights, corr, initial, sims, horizon, seed = CASES[case]
+    ours = q.simulate_portfolio_mc(returns, np.array(weights, dtype=np.float64),
+                                   [np.array(r, dtype=np.float64) for r in corr], initial,
+                                   sims, horizon, seed)
+    ref = reference_mc(returns, weights, corr, initial, sims, horizon, seed, pool_size())
+    assert_matches(ours, ref, initial)
+
+
+CHILD = r"""
+import os, sys, json
+os.sched_setaffinity(0, {{{cpu}}})
+import numpy as np
+import _quillon as q
+r = q.simulate_portfolio_mc([np.array([0.01, -0.02, 0.03]), np.array([0.0, 0.01])],
+                            np.array([0.5, 0.5]), np.array([[1.0, 0.4], [0.4, 1.0]]),
+                            100.0, 5, 3, 9)
+print(json.dumps([r["final_values"].tolist(), [p for _, p in r["percentile_paths"]]]))
+"""
+
+
+def test_one_worker_pool_chunks_every_path_on_the_unjumped_stream():
+    cpu = min(os.sched_getaffinity(0))
+    out = subprocess.run([sys.executable, "-c", CHILD.format(cpu=cpu)], capture_output=True,
+                         text=True, check=True)
+    import json
+    finals, paths = json.loads(out.stdout.strip().splitlines()[-1])
+    ref = reference_mc([[0.01, -0.02, 0.03], [0.0, 0.01]], [0.5, 0.5], [[1.0, 0.4], [0.4, 1.0]],
+                       100.0, 5, 3, 9, workers=1)
+    assert all(close(a, b) for a, b in zip(finals, ref["final_values"]))
+    for path, (_, want) in zip(paths, ref["percentile_paths"]):
+        assert all(close(a, b) for a, b in zip(path, want))
+
+
+# ---- validation and factorisation errors ------------------------------------------------------
+
+A = series(0.01, -0.01, 0.02)
+NOT_PD = ("correlation matrix is not positive definite (non-positive pivot {} at asset {}); it "
+          "cannot be decomposed, and simulating through a repaired version would report risk "
+          "figures for a correlation structure you did not supply")
+
+
+@pytest.mark.parametrize("returns, weights, corr, sims, message", [
+    ([], [], [], 10, "returns must contain at least one asset series"),
+    ([A, A, A], [0.5, 0.5], [[1, 0, 0]] * 3, 10,
+     "weights has 2 entries but returns has 3 asset series; returns is a list of per-asset "
+     "series, not an (n_obs, n_assets) matrix"),
+    # The weights are checked before the matrix.
+    ([A, A], [1.0], [[1.0]], 10,
+     "weights has 1 entries but returns has 2 asset series; returns is a list of per-asset "
+     "series, not an (n_obs, n_assets) matrix"),
+    ([A, A], [0.5, 0.5], [[1, 0, 0], [0, 1, 0]], 10,
+     "correlation_matrix must be 2x2 to match the 2 asset series"),
+    ([A, A], [0.5, 0.5], [[1, 0]], 10, "correlation_matrix must be 2x2 to match the 2 asset series"),
+    ([A], [1.0], [[1.0]], 0, "degenerate input: n_simulations must be >= 1"),
+    ([A, A], [0.5, 0.5], [[1, 1], [1, 1]], 10, NOT_PD.format("0.000", 1)),
+    ([A, A], [0.5, 0.5], [[1, 2], [2, 1]], 10, NOT_PD.format("-3.000", 1)),
+    ([A], [1.0], [[-0.5]], 10, NOT_PD.format("-0.500", 0)),
+    ([A, A], [0.5, 0.5], [[1e-32, 0], [0, 1]], 10,
+     "correlation matrix is singular (zero pivot at asset 0); assets 1 and 0 are perfectly "
+     "collinear or a row is all zeros"),
+])
+def test_errors(returns, weights, corr, sims, message):
+    with pytest.raises(ValueError) as err:
+        q.simulate_portfolio_mc(returns, np.array(weights, dtype=np.float64),
+                                [np.array(r, dtype=np.float64) for r in corr], 100.0, sims, 5)
+    assert str(err.value) == message
+
+
+def test_factorisation_error_from_another_thread_leaves_the_module_usable():
+    errors = []
+
+    def run():
+        try:
+            q.simulate_portfolio_mc([A, A], np.array([0.5, 0.5]), np.ones((2, 2)), 1.0, 10, 2)
+        except ValueError as e:
+            errors.append(str(e))
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    assert errors == [NOT_PD.format("0.000", 1)]
+    assert len(q.simulate_portfolio_mc([A], np.array([1.0]), [np.array([1.0])], 1.0, 3, 2)
+               ["final_values"]) == 3
+
+
+@pytest.mark.parametrize("sims, horizon", [
+    (2**62, 5),             # the per-path values alone exceed the address space
+    (2**64 - 1, 5),
+    (3, 2**64 - 1),         # horizon + 1 wraps in 64 bits
+    (3, 2**61),             # a representative path beyond the address space
+    (2**40, 252),           # tens of terabytes
+    (1, 2**42),
+])
+def test_sizes_beyond_memory_raise_memory_error(sims, horizon):
+    with pytest.raises(MemoryError):
+        q.simulate_portfolio_mc([A], np.array([1.0]), [np.array([1.0])], 1.0, sims, horizon)
+
+
+@pytest.mark.parametrize("kwargs, exc", [
+    ({"n_simulations": -1}, OverflowError),
+    ({"horizon_days": -1}, OverflowError),
+    ({"seed": 2**64}, OverflowError),
+    ({"returns": "abc"}, TypeError),
+    ({"returns": [[0.01, 0.02]]}, TypeError),
+    ({"correlation_matrix": [[1.0]]}, TypeError),
+    ({"weights": [1.0]}, TypeError),
+])
+def test_conversion_errors(kwargs, exc):
+    args = {"returns": [A], "weights": np.array([1.0]), "correlation_matrix": [np.array([1.0])],
+            "initial_value": 1.0, "n_simulations": 3, "horizon_days": 2}
+    args.update(kwargs)
+    with pytest.raises(exc):
+        q.simulate_portfolio_mc(**args)
+
+
+# ---- behaviour --------------------------------------------------------------------------------
+
+def run(**overrides):
+    args = dict(returns=[series(0.01, -0.02, 0.015), series(0.002, 0.004, -0.003, 0.001)],
+                weights=np.array([0.5, 0.5]), correlation_matrix=np.array([[1.0, 0.2], [0.2, 1.0]]),
+                initial_value=100.0, n_simulations=40, horizon_days=6, seed=42)
+    args.update(overrides)
+    return q.simulate_portfolio_mc(**args)
+
+
+def same(a, b):
+    return (list(a) == list(b) and a["percentile_paths"] == b["percentile_paths"]
+            and a["final_values"].tobytes() == b["final_values"].tobytes()
+            and all(a[k] == b[k] for k in KEYS[2:]))
+
+
+def test_same_seed_same_numbers_other_seed_other_numbers():
+    assert same(run(), run())
+    assert not np.array_equal(run()["final_values"], run(seed=43)["final_values"])
+
+
+def test_identical_from_several_threads_at_once():
+    expected = run(n_simulations=300, horizon_days=20)
+    results = [None] * 4
+
+    def work(i):
+        results[i] = run(n_simulations=300, horizon_days=20)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(same(r, expected) for r in results)
+
+
+def test_upper_triangle_is_never_read():
+    lower_only = np.array([[1.0, 0.0], [0.3, 1.0]])
+    garbage = np.array([[1.0, np.nan], [0.3, 1.0]])
+    other = np.array([[1.0, -7.5], [0.3, 1.0]])
+    base = run(correlation_matrix=lower_only)
+    assert same(base, run(correlation_matrix=garbage))
+    assert same(base, run(correlation_matrix=other))
+
+
+def test_horizon_zero_every_path_is_the_initial_value():
+    r = run(horizon_days=0, initial_value=250.0)
+    assert all(path == [250.0] for _, path in r["percentile_paths"])
+    assert r["final_values"].tolist() == [250.0] * 40
+    assert (r["expected_return"], r["probability_of_loss"], r["var_95"], r["cvar_95"]) == (
+        0.0, 0.0, 0.0, 0.0)
+
+
+def test_gains_on_every_path_clamp_the_risk_figures_at_zero():
+    r = run(returns=[series(0.05, 0.0500001, 0.0499999)], weights=np.array([1.0]),
+            correlation_matrix=[np.array([1.0])])
+    assert (r["final_values"] > 100.0).all()
+    assert r["probability_of_loss"] == 0.0
+    assert r["var_95"] == 0.0 and r["cvar_95"] == 0.0
+    assert math.copysign(1.0, r["var_95"]) == 1.0
+
+
+def test_single_path_is_every_percentile():
+    r = run(n_simulations=1)
+    paths = [p for _, p in r["percentile_paths"]]
+    assert all(p == paths[0] for p in paths)
+    f0 = r["final_values"][0]
+    assert paths[0][-1] == f0
+    assert r["var_95"] == max(0.0, (100.0 - f0) / 100.0 * 100.0)
+
+
+def test_empty_series_asset_contributes_growth_one():
+    # Weight on the empty series only: every step's growth is exactly 1.
+    r = run(returns=[series(0.01, -0.02), series()], weights=np.array([0.0, 1.0]))
+    assert r["final_values"].tolist() == [100.0] * 40
+
+
+def test_final_values_sorted_and_owned():
+    r = run()
+    f = r["final_values"]
+    assert (np.diff(f) >= 0).all()
+    assert f.flags.writeable and f.flags.c_contiguous
+    f[:] = 0.0
+    assert not (run()["final_values"] == 0.0).any()
+
+
+def test_nan_inputs_do_not_crash():
+    r = run(returns=[series(np.nan, 0.01), series(0.01, np.inf)])
+    assert len(r["final_values"]) == 40
+    r = run(correlation_matrix=np.array([[np.nan, 0.0], [0.0, 1.0]]))
+    assert np.isnan(r["final_values"]).all()
+
+
+def test_two_dimensional_returns_is_a_list_of_rows():
+    # A (3 obs x 2 assets) matrix reads as three series; two weights do not fit three.
+    with pytest.raises(ValueError, match="weights has 2 entries but returns has 3 asset series"):
+        run(returns=np.zeros((3, 2)))
+
+
+def test_signature_and_docstring():
+    import inspect
+    sig = inspect.signature(q.simulate_portfolio_mc)
+    assert str(sig) == ("(returns, weights, correlation_matrix, initial_value, "
+                        "n_simulations=10000, horizon_days=252, seed=42)")
+    doc = q.simulate_portfolio_mc.__doc__
+    assert doc.startswith("Run Monte Carlo forward simulation for a portfolio.")
+    for text in ("List of per-strategy return arrays (N strategies)",
+                 "Portfolio weight vector (length N, sums to 1)",
+                 "N x N correlation matrix (flattened row-major as 2D list)",
+                 "Starting portfolio value", "Number of simulation paths (default: 10000)",
+                 "Forward simulation horizon in trading days (default: 252)",
+                 "Random seed for reproducibility (default: 42)"):
+        assert text in doc
