@@ -186,6 +186,61 @@ def test_fully_invested_book_has_an_equality_budget(short):
     assert got["x"][:60].sum() == pytest.approx(1.0, abs=1e-7)
 
 
+@pytest.mark.parametrize("tolerance", [1e-8, 1e-10])
+@pytest.mark.parametrize("structured", [True, False])
+def test_fully_invested_book_at_tight_tolerances(tolerance, structured):
+    P, qv, A, b = portfolio(60, 6, cash_max=0.0, seed=3)
+    got = assert_matches_reference(P, qv, A, b, x_block=slice(0, 120), tolerance=tolerance,
+                                   structured=structured)
+    assert got["x"][:60].sum() == pytest.approx(1.0, abs=1e-8)
+    # Both budget rows are tight: zero slack, and the equality's multiplier on one row only.
+    assert got["s"][0] == 0.0 and got["s"][1] == 0.0
+    assert min(got["z"][0], got["z"][1]) == 0.0
+
+
+@pytest.mark.parametrize("tolerance", [1e-8, 1e-10])
+@pytest.mark.parametrize("n, m, pairs, seed", [(12, 20, 1, 21), (30, 50, 2, 22),
+                                                (80, 120, 3, 23)])
+def test_dense_rows_with_equality_pairs(n, m, pairs, seed, tolerance):
+    # Random dense rows plus rows written twice, once negated with the bound negated: each
+    # pair is an equality. The pairs are interleaved with the other rows.
+    rng = np.random.default_rng(seed)
+    P, qv, A, b = random_qp(rng, n, m)
+    x0 = np.linalg.lstsq(A, b - 0.5, rcond=None)[0]
+    E = rng.standard_normal((pairs, n))
+    e = E @ x0
+    rows, rhs = list(A), list(b)
+    for k in range(pairs):
+        at = int(rng.integers(0, len(rows) + 1))
+        rows[at:at] = [E[k], -E[k]]
+        rhs[at:at] = [e[k], -e[k]]
+    A, b = np.array(rows), np.array(rhs)
+    if reference(P, qv, A, b)[0] == "infeasible":
+        pytest.skip("the random rows leave no room for the equalities")
+    got = assert_matches_reference(P, qv, A, b, tolerance=tolerance)
+    assert np.all(np.abs(E @ got["x"] - e) <= 1e-7 * (1.0 + np.abs(e)))
+
+
+@pytest.mark.parametrize("kind", ["only_equalities", "duplicated_pair", "bounds_pinned"])
+def test_equality_pair_corner_cases(kind):
+    rng = np.random.default_rng(31)
+    n = 10
+    P, qv, _, _ = random_qp(rng, n, 1)
+    E = rng.standard_normal((3, n))
+    e = rng.standard_normal(3)
+    if kind == "only_equalities":  # no inequality row at all: one Newton system
+        A, b = np.vstack([E, -E]), np.concatenate([e, -e])
+    elif kind == "duplicated_pair":  # the same equality twice: dependent rows
+        A = np.vstack([E[0], -E[0], E[0], -E[0], np.eye(n), -np.eye(n)])
+        b = np.concatenate([[e[0], -e[0], e[0], -e[0]], np.full(2 * n, 2.0)])
+    else:  # lower bound equals upper bound on some variables
+        A = np.vstack([np.eye(n), -np.eye(n)])
+        lo = np.where(np.arange(n) % 3 == 0, 0.25, -1.0)
+        b = np.concatenate([np.full(n, 1.0) * np.where(np.arange(n) % 3 == 0, 0.25, 1.0), -lo])
+    got = assert_matches_reference(P, qv, A, b)
+    assert np.all(got["z"] >= 0.0)
+
+
 def nse_returns():
     closes = {}
     for path in sorted(DATA.glob("*.csv")):

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <limits>
 #include <new>
@@ -19,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "solver/dense.hpp"
 #include "solver/reduced_kkt.hpp"
 #include "solver/sparse.hpp"
 
@@ -101,15 +103,6 @@ double dot(const Vec& a, const Vec& b) {
   double r = 0.0;
   for (std::size_t i = 0; i < a.size(); ++i) r += a[i] * b[i];
   return r;
-}
-
-// Step to the boundary of the orthant along d from v > 0 (capped at 1).
-double max_step(const Vec& v, const Vec& d) {
-  double a = 1.0;
-  for (std::size_t i = 0; i < v.size(); ++i) {
-    if (d[i] < 0.0) a = std::min(a, -v[i] / d[i]);
-  }
-  return a;
 }
 
 // The problem in scaled form with the scalings that map it back:
@@ -224,7 +217,12 @@ class Ipm {
     double pobj = 0, dobj = 0, gap = 0, compl_ = 0;
   };
 
+  void find_equality_pairs();
   bool factor();
+  bool factor_equalities();
+  void bordered_solve(Vec& r1, const Vec& r2, Vec& dy) const;
+  double step_to_boundary(const Vec& v, const Vec& d) const;
+  Vec split_z() const;
   void newton(const Vec& rp, const Vec& rd, const Vec& rc, Direction& d);
   void apply_h(const Vec& v, Vec& out);
   Measures measure();
@@ -241,9 +239,158 @@ class Ipm {
   ReducedKkt kkt_;
   Vec x_, s_, z_, w_;
   Vec best_x_, best_s_, best_z_;
+  Vec conv_x_, conv_s_, conv_z_;  // the first iterate that passed the tolerance
+  std::uint32_t conv_iter_ = 0;
+  Solution finish_converged() {
+    x_ = conv_x_;
+    s_ = conv_s_;
+    z_ = conv_z_;
+    return finish(Status::Solved, conv_iter_);
+  }
   double delta_ = 0.0;
   Vec rp_, rd_;  // scaled residuals of the current iterate
+  // Equality pairs: a row and its negation with negated bounds pin a_i x = b_i. Their two
+  // slacks would both go to zero and their weights z/s to infinity, and the condensed
+  // matrix would lose the digits that carry the rest of the problem; instead the pair is
+  // one equality row with a free dual (kept in z_ at the first row, 0 at the second, both
+  // slacks 0), bordered onto the condensed system.
+  enum : char { kInequality = 0, kEquality = 1, kPartner = 2 };
+  std::vector<char> kind_;
+  std::vector<std::size_t> eq_rows_;  // the first row of each pair
+  std::vector<std::size_t> eq_partner_;
+  std::size_t m_in_ = 0;              // inequality rows
+  Vec eq_y_;                          // H^{-1} a_e for each equality row, n x k
+  Vec eq_s_;                          // Cholesky factor of A_e H^{-1} A_e', k x k
+  // Weight of an equality row inside H: an augmented-Lagrangian term rho a_e a_e' that does
+  // not change the bordered system's solution but keeps H definite when only the equality
+  // rows pin a direction P leaves free. Rows are of unit size after equilibration.
+  static constexpr double kRho = 1.0;
 };
+
+void Ipm::find_equality_pairs() {
+  const RowMatrix& A = sc_.A;
+  kind_.assign(m_, kInequality);
+  eq_rows_.clear();
+  eq_partner_.clear();
+  // Rows with the same columns are candidates; sorting by a hash of the columns puts them
+  // side by side, and runs are compared exactly.
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  keys.reserve(m_);
+  for (std::size_t i = 0; i < m_; ++i) {
+    bool nonzero = false;
+    std::uint64_t h = 1469598103934665603ull ^ (A.row_ptr[i + 1] - A.row_ptr[i]);
+    for (std::size_t t = A.row_ptr[i]; t < A.row_ptr[i + 1]; ++t) {
+      h = (h ^ A.col_idx[t]) * 1099511628211ull;
+      nonzero |= A.row_val[t] != 0.0;
+    }
+    if (nonzero) keys.emplace_back(h, i);
+  }
+  std::sort(keys.begin(), keys.end());
+  auto negated = [&](std::size_t i, std::size_t j) {
+    const std::size_t bi = A.row_ptr[i], bj = A.row_ptr[j], len = A.row_ptr[i + 1] - bi;
+    if (A.row_ptr[j + 1] - bj != len) return false;
+    for (std::size_t t = 0; t < len; ++t) {
+      if (A.col_idx[bi + t] != A.col_idx[bj + t]) return false;
+      const double a = A.row_val[bi + t], c = A.row_val[bj + t];
+      if (!(std::fabs(a + c) <= 1e-14 * std::fabs(a))) return false;
+    }
+    const double u = sc_.b[i], v = sc_.b[j];
+    return std::fabs(u + v) <= 1e-14 * (std::fabs(u) + std::fabs(v));
+  };
+  for (std::size_t lo = 0; lo < keys.size();) {
+    std::size_t hi = lo;
+    while (hi < keys.size() && keys[hi].first == keys[lo].first) ++hi;
+    for (std::size_t a = lo; a < hi; ++a) {
+      const std::size_t i = keys[a].second;
+      if (kind_[i] != kInequality) continue;
+      for (std::size_t c = a + 1; c < hi; ++c) {
+        const std::size_t j = keys[c].second;
+        if (kind_[j] != kInequality || !negated(i, j)) continue;
+        kind_[i] = kEquality;
+        kind_[j] = kPartner;
+        eq_rows_.push_back(std::min(i, j));
+        eq_partner_.push_back(std::max(i, j));
+        if (i > j) std::swap(kind_[i], kind_[j]);
+        break;
+      }
+    }
+    lo = hi;
+  }
+  m_in_ = m_ - 2 * eq_rows_.size();
+}
+
+// Step to the boundary of the orthant along d over the inequality rows.
+double Ipm::step_to_boundary(const Vec& v, const Vec& d) const {
+  double a = 1.0;
+  for (std::size_t i = 0; i < m_; ++i) {
+    if (kind_[i] == kInequality && d[i] < 0.0) a = std::min(a, -v[i] / d[i]);
+  }
+  return a;
+}
+
+// z per original row: an equality's free dual y is z = max(y, 0) on its first row and
+// max(-y, 0) on its negation, which gives the same A'z and b'z.
+Vec Ipm::split_z() const {
+  Vec z = z_;
+  for (std::size_t e = 0; e < eq_rows_.size(); ++e) {
+    const double y = z_[eq_rows_[e]];
+    z[eq_rows_[e]] = std::max(y, 0.0);
+    z[eq_partner_[e]] = std::max(-y, 0.0);
+  }
+  return z;
+}
+
+// After H is factored: Y = H^{-1} A_e' and the Schur complement A_e Y, factored.
+bool Ipm::factor_equalities() {
+  const std::size_t k = eq_rows_.size();
+  if (k == 0) return true;
+  const RowMatrix& A = sc_.A;
+  eq_y_.assign(n_ * k, 0.0);
+  Vec col(n_);
+  for (std::size_t c = 0; c < k; ++c) {
+    const std::size_t r = eq_rows_[c];
+    std::fill(col.begin(), col.end(), 0.0);
+    for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) col[A.col_idx[t]] = A.row_val[t];
+    kkt_.solve(col);
+    std::copy(col.begin(), col.end(), eq_y_.begin() + static_cast<std::ptrdiff_t>(c * n_));
+  }
+  eq_s_.assign(k * k, 0.0);
+  double dmax = 0.0;
+  for (std::size_t c2 = 0; c2 < k; ++c2) {
+    const double* y = eq_y_.data() + c2 * n_;
+    for (std::size_t c1 = 0; c1 < k; ++c1) {
+      const std::size_t r = eq_rows_[c1];
+      double acc = 0.0;
+      for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) acc += A.row_val[t] * y[A.col_idx[t]];
+      eq_s_[c2 * k + c1] = acc;
+    }
+    dmax = std::max(dmax, eq_s_[c2 * k + c2]);
+  }
+  // Dependent equality rows (a duplicated pair) make the complement singular; a shift far
+  // below its scale keeps the factor usable and refinement removes its effect.
+  for (std::size_t c = 0; c < k; ++c) eq_s_[c * k + c] += 1e-13 * dmax + 1e-300;
+  return dense::cholesky(eq_s_.data(), static_cast<std::ptrdiff_t>(k));
+}
+
+// Solves  H dx + A_e' dy = r1,  A_e dx = r2  (dx returned in r1).
+void Ipm::bordered_solve(Vec& r1, const Vec& r2, Vec& dy) const {
+  kkt_.solve(r1);
+  const std::size_t k = eq_rows_.size();
+  dy.assign(k, 0.0);
+  if (k == 0) return;
+  const RowMatrix& A = sc_.A;
+  for (std::size_t c = 0; c < k; ++c) {
+    const std::size_t r = eq_rows_[c];
+    double acc = 0.0;
+    for (std::size_t t = A.row_ptr[r]; t < A.row_ptr[r + 1]; ++t) acc += A.row_val[t] * r1[A.col_idx[t]];
+    dy[c] = acc - r2[c];
+  }
+  dense::cholesky_solve(eq_s_.data(), static_cast<std::ptrdiff_t>(k), dy.data(), 1);
+  for (std::size_t c = 0; c < k; ++c) {
+    const double* y = eq_y_.data() + c * n_;
+    for (std::size_t j = 0; j < n_; ++j) r1[j] -= y[j] * dy[c];
+  }
+}
 
 // out = (P + A' W A) v, the unregularised condensed operator.
 void Ipm::apply_h(const Vec& v, Vec& out) {
@@ -265,7 +412,7 @@ bool Ipm::factor() {
   for (double v : w_) wmax = std::max(wmax, v);
   double delta = 1e-9;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    if (kkt_.factor(w_, delta)) {
+    if (kkt_.factor(w_, delta) && factor_equalities()) {
       delta_ = delta;
       return true;
     }
@@ -274,40 +421,63 @@ bool Ipm::factor() {
   return false;
 }
 
-// Solves  P dx + A' dz = -rd,  A dx + ds = -rp,  S dz + Z ds = -rc.
+// Solves  P dx + A' dz = -rd,  A dx + ds = -rp,  S dz + Z ds = -rc  on the inequality
+// rows, and  A_e dx = -rp_e  with the free dual step in dz on the equality rows.
 void Ipm::newton(const Vec& rp, const Vec& rd, const Vec& rc, Direction& d) {
-  Vec t(m_);
-  for (std::size_t i = 0; i < m_; ++i) t[i] = (z_[i] * rp[i] - rc[i]) / s_[i];
+  const std::size_t k = eq_rows_.size();
+  Vec t(m_, 0.0);
+  for (std::size_t i = 0; i < m_; ++i) {
+    if (kind_[i] == kInequality) t[i] = (z_[i] * rp[i] - rc[i]) / s_[i];
+  }
+  // The augmented term rho a_e a_e' in H is matched on the right by rho a_e (-rp_e).
+  Vec r2(k);
+  for (std::size_t c = 0; c < k; ++c) {
+    r2[c] = rp.empty() ? 0.0 : -rp[eq_rows_[c]];
+    t[eq_rows_[c]] = -kRho * r2[c];
+  }
   Vec rhs(n_);
   sc_.A.multiply_t(t.data(), rhs.data());
   for (std::size_t j = 0; j < n_; ++j) rhs[j] = -rd[j] - rhs[j];
   d.dx = rhs;
-  kkt_.solve(d.dx);
-  // Iterative refinement against the unregularised matrix: removes the regularisation's
+  Vec dy, ddy;
+  bordered_solve(d.dx, r2, dy);
+  // Iterative refinement against the unregularised system: removes the regularisation's
   // bias and most rounding error of the factor; stops once it no longer pays.
-  Vec hx(n_), res(n_);
-  const double floor = 1e-13 * (1.0 + norm_inf(rhs));
+  Vec hx(n_), res(n_), res2(k), aty(n_);
+  const double floor = 1e-13 * (1.0 + std::max(norm_inf(rhs), norm_inf(r2)));
   double previous = std::numeric_limits<double>::infinity();
+  const RowMatrix& A = sc_.A;
   for (int round = 0; round < 3; ++round) {
     apply_h(d.dx, hx);
     double rnorm = 0.0;
-    for (std::size_t j = 0; j < n_; ++j) {
-      res[j] = rhs[j] - hx[j];
-      rnorm = std::max(rnorm, std::fabs(res[j]));
+    for (std::size_t j = 0; j < n_; ++j) res[j] = rhs[j] - hx[j];
+    for (std::size_t c = 0; c < k; ++c) {
+      const std::size_t r = eq_rows_[c];
+      double acc = 0.0;
+      for (std::size_t q = A.row_ptr[r]; q < A.row_ptr[r + 1]; ++q) {
+        acc += A.row_val[q] * d.dx[A.col_idx[q]];
+        res[A.col_idx[q]] -= A.row_val[q] * dy[c];
+      }
+      res2[c] = r2[c] - acc;
+      rnorm = std::max(rnorm, std::fabs(res2[c]));
     }
+    for (std::size_t j = 0; j < n_; ++j) rnorm = std::max(rnorm, std::fabs(res[j]));
     if (!(rnorm > floor) || !(rnorm < 0.25 * previous)) break;
     previous = rnorm;
-    kkt_.solve(res);
+    bordered_solve(res, res2, ddy);
     for (std::size_t j = 0; j < n_; ++j) d.dx[j] += res[j];
+    for (std::size_t c = 0; c < k; ++c) dy[c] += ddy[c];
   }
   Vec adx(m_);
   sc_.A.multiply(d.dx.data(), adx.data());
-  d.ds.resize(m_);
-  d.dz.resize(m_);
+  d.ds.assign(m_, 0.0);
+  d.dz.assign(m_, 0.0);
   for (std::size_t i = 0; i < m_; ++i) {
+    if (kind_[i] != kInequality) continue;
     d.ds[i] = -rp[i] - adx[i];
     d.dz[i] = w_[i] * adx[i] + t[i];
   }
+  for (std::size_t c = 0; c < k; ++c) d.dz[eq_rows_[c]] = dy[c];
 }
 
 Ipm::Measures Ipm::measure() {
@@ -364,8 +534,8 @@ bool Ipm::converged(const Measures& me, double relax) const {
 // original data with z brought back from the scaled problem and normalised.
 bool Ipm::primal_infeasible(double tol) const {
   if (m_ == 0) return false;
-  Vec z(m_);
-  for (std::size_t i = 0; i < m_; ++i) z[i] = sc_.E[i] * z_[i];
+  Vec z = split_z();
+  for (std::size_t i = 0; i < m_; ++i) z[i] *= sc_.E[i];
   const double zn = norm_inf(z);
   if (!(zn > 0.0) || !std::isfinite(zn)) return false;
   for (double& v : z) v /= zn;
@@ -408,9 +578,10 @@ Solution Ipm::finish_with_x(Status status, std::uint32_t iterations, Vec x) {
   out.iterations = iterations;
   out.s.resize(m_);
   out.z.resize(m_);
+  const Vec z = z_.empty() ? Vec(m_, 0.0) : split_z();
   for (std::size_t i = 0; i < m_; ++i) {
-    out.s[i] = s_.empty() ? 0.0 : s_[i] / sc_.E[i];
-    out.z[i] = z_.empty() ? 0.0 : sc_.E[i] * z_[i] / sc_.c;
+    out.s[i] = s_.empty() || kind_[i] != kInequality ? 0.0 : s_[i] / sc_.E[i];
+    out.z[i] = sc_.E[i] * z[i] / sc_.c;
   }
   // The objective through the scaled data: c (1/2 x'Px + q'x) at xs = x / D.
   Vec xs(n_), px(n_);
@@ -432,10 +603,19 @@ Solution Ipm::finish(Status status, std::uint32_t iterations) {
 
 Solution Ipm::run() {
   x_.assign(n_, 0.0);
+  find_equality_pairs();
   if (!kkt_.analyze(sc_.P, sc_.A, set_.exploit_structure)) return finish(Status::NumericalError, 0);
   s_.assign(m_, 1.0);
   z_.assign(m_, 1.0);
   w_.assign(m_, 1.0);
+  // Equality rows: both rows of a pair share rho, so that whichever way the reduced system
+  // groups them their weight is positive.
+  auto equality_weights = [&] {
+    for (std::size_t e = 0; e < eq_rows_.size(); ++e) {
+      w_[eq_rows_[e]] = w_[eq_partner_[e]] = 0.5 * kRho;
+    }
+  };
+  equality_weights();
 
   if (m_ == 0) {
     // Unconstrained: one Newton step solves it when P q-range allows; otherwise the
@@ -461,8 +641,12 @@ Solution Ipm::run() {
   {
     // With s = z = 1 the condensed matrix is P + A'A and the point solves
     // (P + A'A) x = -q + A'b.
-    Vec rhs(n_);
-    sc_.A.multiply_t(sc_.b.data(), rhs.data());
+    // (The equality rows enter H with weight rho, so their b enters the right side once.)
+    Vec rhs(n_), bw(sc_.b);
+    for (std::size_t i = 0; i < m_; ++i) {
+      if (kind_[i] != kInequality) bw[i] *= 0.5 * kRho;
+    }
+    sc_.A.multiply_t(bw.data(), rhs.data());
     for (std::size_t j = 0; j < n_; ++j) rhs[j] -= sc_.q[j];
     x_ = rhs;
     kkt_.solve(x_);
@@ -471,20 +655,27 @@ Solution Ipm::run() {
     double smin = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < m_; ++i) {
       s_[i] = sc_.b[i] - ax[i];
-      smin = std::min(smin, s_[i]);
+      if (kind_[i] == kInequality) smin = std::min(smin, s_[i]);
     }
     // z = -s at the least-squares point; both are shifted alike.
     double zmin = std::numeric_limits<double>::infinity();
     for (std::size_t i = 0; i < m_; ++i) {
       z_[i] = -s_[i];
-      zmin = std::min(zmin, z_[i]);
+      if (kind_[i] == kInequality) zmin = std::min(zmin, z_[i]);
     }
-    if (!std::isfinite(smin) || !std::isfinite(zmin)) return finish(Status::NumericalError, 0);
+    if (m_in_ == 0) smin = zmin = 1.0;
+    bool finite = std::isfinite(smin) && std::isfinite(zmin);
+    for (std::size_t i = 0; i < m_; ++i) finite &= std::isfinite(s_[i]);
+    if (!finite) return finish(Status::NumericalError, 0);
     const double sshift = smin <= 0.0 ? 1.0 - smin : 0.0;
     const double zshift = zmin <= 0.0 ? 1.0 - zmin : 0.0;
     for (std::size_t i = 0; i < m_; ++i) {
-      s_[i] += sshift;
-      z_[i] += zshift;
+      if (kind_[i] == kInequality) {
+        s_[i] += sshift;
+        z_[i] += zshift;
+      } else {
+        s_[i] = z_[i] = 0.0;
+      }
     }
   }
 
@@ -499,13 +690,26 @@ Solution Ipm::run() {
   for (;; ++iter) {
     const Measures me = measure();
     if (!std::isfinite(me.pres) || !std::isfinite(me.dres) || !std::isfinite(me.gap)) {
+      if (!conv_x_.empty()) return finish_converged();
       return finish(Status::NumericalError, iter);
     }
     if (set_.verbose) {
       std::fprintf(stderr, "%3u pobj %+.6e dobj %+.6e pres %.2e dres %.2e gap %.2e\n", iter,
                    me.pobj, me.dobj, me.pres / me.pres_tol, me.dres / me.dres_tol, me.gap);
     }
-    if (converged(me, 1.0)) return finish(Status::Solved, iter);
+    // One iteration past the tolerance: near the solution an iteration cuts the gap by one
+    // to two orders, which is what brings variables that sit at a kink (two tight rows, as
+    // at a turnover row pair) to well within the tolerance's scale. It is kept only if it
+    // still passes.
+    if (converged(me, 1.0)) {
+      if (!conv_x_.empty() || iter >= set_.max_iter) return finish(Status::Solved, iter);
+      conv_x_ = x_;
+      conv_s_ = s_;
+      conv_z_ = z_;
+      conv_iter_ = iter;
+    } else if (!conv_x_.empty()) {
+      return finish_converged();
+    }
     if (primal_infeasible(set_.tol_feas)) {
       Solution out = finish(Status::PrimalInfeasible, iter);
       return out;
@@ -535,31 +739,40 @@ Solution Ipm::run() {
     }
     if (iter >= set_.max_iter) return finish(Status::MaxIterations, iter);
 
-    for (std::size_t i = 0; i < m_; ++i) w_[i] = z_[i] / s_[i];
+    for (std::size_t i = 0; i < m_; ++i) {
+      if (kind_[i] == kInequality) w_[i] = z_[i] / s_[i];
+    }
+    equality_weights();
     if (!factor()) {
       failure = Status::NumericalError;
       break;
     }
-    const double mu = dot(s_, z_) / static_cast<double>(m_);
+    // s = 0 on the equality rows: the sum runs over the inequality rows alone.
+    const double m_in = static_cast<double>(std::max<std::size_t>(m_in_, 1));
+    const double mu = dot(s_, z_) / m_in;
 
     // Predictor: the pure Newton (affine-scaling) direction.
     for (std::size_t i = 0; i < m_; ++i) rc[i] = s_[i] * z_[i];
     newton(rp_, rd_, rc, aff);
-    const double a_aff = std::min(max_step(s_, aff.ds), max_step(z_, aff.dz));
+    const double a_aff = std::min(step_to_boundary(s_, aff.ds), step_to_boundary(z_, aff.dz));
     double mu_aff = 0.0;
     for (std::size_t i = 0; i < m_; ++i) {
+      if (kind_[i] != kInequality) continue;
       mu_aff += (s_[i] + a_aff * aff.ds[i]) * (z_[i] + a_aff * aff.dz[i]);
     }
-    mu_aff /= static_cast<double>(m_);
-    const double ratio = std::clamp(mu_aff / mu, 0.0, 1.0);
+    mu_aff /= m_in;
+    const double ratio = mu > 0.0 ? std::clamp(mu_aff / mu, 0.0, 1.0) : 0.0;
     const double sigma = ratio * ratio * ratio;
 
     // Corrector: centring plus the second-order term of the predictor.
     for (std::size_t i = 0; i < m_; ++i) {
       rc[i] = s_[i] * z_[i] + aff.ds[i] * aff.dz[i] - sigma * mu;
     }
+    for (std::size_t i = 0; i < m_; ++i) {
+      if (kind_[i] != kInequality) rc[i] = 0.0;
+    }
     newton(rp_, rd_, rc, cor);
-    double alpha = std::min(max_step(s_, cor.ds), max_step(z_, cor.dz));
+    double alpha = std::min(step_to_boundary(s_, cor.ds), step_to_boundary(z_, cor.dz));
     // Gondzio's centrality correctors: the factorisation dominates an iteration and a
     // solve is cheap, so a few more solves that push outlying products s_i z_i back into
     // a band around the target let the step grow and save whole iterations.
@@ -570,6 +783,10 @@ Solution Ipm::run() {
       for (std::size_t i = 0; i < m_; ++i) {
         const double v = (s_[i] + trial * cor.ds[i]) * (z_[i] + trial * cor.dz[i]);
         double t = 0.0;
+        if (kind_[i] != kInequality) {
+          rc[i] = 0.0;
+          continue;
+        }
         if (v < lo) {
           t = lo - v;
         } else if (v > hi) {
@@ -583,12 +800,12 @@ Solution Ipm::run() {
         extra.ds[i] += cor.ds[i];
         extra.dz[i] += cor.dz[i];
       }
-      const double a = std::min(max_step(s_, extra.ds), max_step(z_, extra.dz));
+      const double a = std::min(step_to_boundary(s_, extra.ds), step_to_boundary(z_, extra.dz));
       if (!(a >= 1.01 * alpha)) break;
       std::swap(cor, extra);
       alpha = a;
     }
-    alpha = std::min(1.0, 0.99 * alpha);
+    alpha = m_in_ == 0 ? 1.0 : std::min(1.0, 0.99 * alpha);
     bool finite = true;
     for (std::size_t j = 0; j < n_; ++j) finite &= std::isfinite(cor.dx[j]);
     for (std::size_t i = 0; i < m_; ++i) finite &= std::isfinite(cor.ds[i]) && std::isfinite(cor.dz[i]);
@@ -603,10 +820,15 @@ Solution Ipm::run() {
     if (alpha < 1e-10) break;
     for (std::size_t j = 0; j < n_; ++j) x_[j] += alpha * cor.dx[j];
     for (std::size_t i = 0; i < m_; ++i) {
-      s_[i] = std::max(s_[i] + alpha * cor.ds[i], 1e-300);
-      z_[i] = std::max(z_[i] + alpha * cor.dz[i], 1e-300);
+      if (kind_[i] == kInequality) {
+        s_[i] = std::max(s_[i] + alpha * cor.ds[i], 1e-300);
+        z_[i] = std::max(z_[i] + alpha * cor.dz[i], 1e-300);
+      } else {
+        z_[i] += alpha * cor.dz[i];  // the free dual of an equality (0 on the partner)
+      }
     }
   }
+  if (!conv_x_.empty()) return finish_converged();
   // No more progress: accept what a looser tolerance certifies, on the best iterate.
   if (!best_x_.empty()) {
     x_ = best_x_;
