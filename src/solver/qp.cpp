@@ -431,8 +431,8 @@ Solution Ipm::finish(Status status, std::uint32_t iterations) {
 }
 
 Solution Ipm::run() {
-  kkt_.analyze(sc_.P, sc_.A, set_.exploit_structure);
   x_.assign(n_, 0.0);
+  if (!kkt_.analyze(sc_.P, sc_.A, set_.exploit_structure)) return finish(Status::NumericalError, 0);
   s_.assign(m_, 1.0);
   z_.assign(m_, 1.0);
   w_.assign(m_, 1.0);

@@ -16,7 +16,7 @@ constexpr std::size_t kSparseRowMax = 8;
 
 }  // namespace
 
-void ReducedKkt::analyze(const SymUpper& P, const RowMatrix& A, bool exploit_structure) {
+bool ReducedKkt::analyze(const SymUpper& P, const RowMatrix& A, bool exploit_structure) {
   P_ = &P;
   A_ = &A;
   n_ = A.cols;
@@ -149,6 +149,7 @@ void ReducedKkt::analyze(const SymUpper& P, const RowMatrix& A, bool exploit_str
   ecoup_v_.assign(ecoup_k_.size(), 0.0);
 
   const std::size_t nk = kept_.size();
+  if (nk > kMaxKept) return false;
   p_dense_.assign(nk * nk, 0.0);
   for (std::size_t j = 0; j < n; ++j) {
     for (std::size_t k = P.col_ptr[j]; k < P.col_ptr[j + 1]; ++k) {
@@ -159,6 +160,7 @@ void ReducedKkt::analyze(const SymUpper& P, const RowMatrix& A, bool exploit_str
       p_dense_[ki * nk + kj] += P.values[k];  // row kj >= column ki: lower triangle
     }
   }
+  return true;
 }
 
 namespace {

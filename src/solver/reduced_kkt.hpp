@@ -25,8 +25,13 @@ namespace quillon::solver {
 
 class ReducedKkt {
  public:
-  // `exploit_structure` false keeps every variable (the plain condensed system).
-  void analyze(const SymUpper& P, const RowMatrix& A, bool exploit_structure);
+  // `exploit_structure` false keeps every variable (the plain condensed system). False
+  // when the kept block would be too large to hold densely (kMaxKept variables).
+  bool analyze(const SymUpper& P, const RowMatrix& A, bool exploit_structure);
+
+  // 16,384^2 doubles are 2 GiB; past that the dense kept block is refused rather than
+  // allocated (the system may grant the memory and kill the process when it is touched).
+  static constexpr std::size_t kMaxKept = 16384;
 
   // Assembles and factors H for the weights w (m entries, positive) and the diagonal
   // regularisation delta. False when the factorisation fails.

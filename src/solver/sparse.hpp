@@ -40,7 +40,7 @@ struct SymUpper {
       }
     }
     const std::size_t nv = dense_vars.size();
-    if (nv < 32 || nnz < nv * nv / 4) {
+    if (nv < 32 || nv > 16384 || nnz < nv * nv / 4) {
       dense_vars.clear();
       return;
     }

@@ -167,6 +167,33 @@ TEST(no_variables_and_no_constraints) {
   CHECK_NEAR(free.x[1], -1.0, 1e-9);
 }
 
+TEST(a_kept_block_too_large_to_hold_densely_is_refused_not_allocated) {
+  // 20,000 variables, each with its own P entry: nothing is eliminated, and the dense
+  // 20,000 x 20,000 block (3.2 GB) is not attempted.
+  const std::size_t n = 20000;
+  Problem p;
+  p.P.rows = p.P.cols = n;
+  p.A.rows = 1;
+  p.A.cols = n;
+  p.P.col_ptr.push_back(0);
+  p.A.col_ptr.push_back(0);
+  for (std::size_t j = 0; j < n; ++j) {
+    p.P.row_idx.push_back(j);
+    p.P.values.push_back(1.0);
+    p.P.col_ptr.push_back(j + 1);
+    if (j == 0) {
+      p.A.row_idx.push_back(0);
+      p.A.values.push_back(1.0);
+    }
+    p.A.col_ptr.push_back(p.A.row_idx.size());
+  }
+  p.q.assign(n, 1.0);
+  p.b = {1.0};
+  const Solution s = solved(p);
+  CHECK_EQ(s.status, Status::NumericalError);
+  CHECK_EQ(s.x.size(), n);
+}
+
 TEST(malformed_problems_are_refused_before_iterating) {
   struct Case {
     const char* name;
