@@ -560,11 +560,14 @@ _TIE_POOL = np.array([0.0, -0.0, 1.0, -1.0, 1.0, np.inf, -np.inf, 5e-324, -5e-32
                                 0x7FF8000000000000)])
 
 
-def _tie_heavy_bars(rng, n, spacing, all_nan_runs):
+def _tie_heavy_bars(rng, n, spacing, kind):
     ts = 10**15 + np.cumsum(rng.integers(0, 2 * spacing, n)).astype(np.int64)
-    high = rng.choice(_TIE_POOL, n)
-    low = rng.choice(_TIE_POOL, n)
-    if all_nan_runs:  # whole bars of NaNs only
+    # "nonzero": no NaN and no zero anywhere, so every bar takes the two-lane reduction,
+    # with repeated values, infinities and subnormals among its rows.
+    pool = _TIE_POOL[2:9] if kind == "nonzero" else _TIE_POOL
+    high = rng.choice(pool, n)
+    low = rng.choice(pool, n)
+    if kind == "nan-runs":  # whole bars of NaNs only
         for start in rng.integers(0, n - 40, 8):
             high[start:start + 40] = _TIE_POOL[-4:][rng.integers(0, 4, 40)]
             low[start:start + 40] = _TIE_POOL[-4:][rng.integers(0, 4, 40)]
@@ -579,12 +582,12 @@ def _tie_heavy_bars(rng, n, spacing, all_nan_runs):
     (1, "tick", 0), (2, "tick", 0), (3, "tick", 0), (4, "tick", 0), (5, "tick", 0),
     (8, "tick", 0), (17, "tick", 0), (700, "tick", 0),
 ])
-@pytest.mark.parametrize("all_nan_runs", [False, True], ids=["mixed", "nan-runs"])
-def test_runs_merged_column_by_column_keep_every_bit(rng, step, unit, offset, all_nan_runs):
+@pytest.mark.parametrize("kind", ["mixed", "nan-runs", "nonzero"])
+def test_runs_merged_column_by_column_keep_every_bit(rng, step, unit, offset, kind):
     """aggregate_bars folds a time window's or a tick bar's rows a column at a time; the
     streaming aggregator merges one record at a time. Both must give the same bits, NaN
     payloads included, and agree with the reference."""
-    cols = _tie_heavy_bars(rng, 1000, MIN // 2, all_nan_runs)
+    cols = _tie_heavy_bars(rng, 1000, MIN // 2, kind)
     out = q.aggregate_bars(*cols, step, unit, offset)
     agg = q.BarAggregator(step, unit, offset)
     bars = [b for row in zip(*cols)
