@@ -6,6 +6,7 @@ import csv
 import datetime
 import math
 import pathlib
+import struct
 
 import numpy as np
 import pytest
@@ -546,3 +547,54 @@ def test_a_reentrant_push_is_refused():
         agg.push_bar(0, Sneaky(), 1.0, 1.0, 1.0, 1.0)
     assert str(info.value) == "Already borrowed"
     assert agg.push_bar(0, 1.0, 1.0, 1.0, 1.0, 1.0) is None  # released afterwards
+
+
+# ---- whole runs of rows merged column by column --------------------------------------------
+
+# Values on which a reordered max/min or sum would show: both zeros, infinities, and NaNs of
+# distinct payloads and signs (the fold keeps the first extreme non-NaN value, or the last
+# NaN when a bar has nothing else).
+_TIE_POOL = np.array([0.0, -0.0, 1.0, -1.0, 1.0, np.inf, -np.inf, 5e-324, -5e-324] +
+                     [np.frombuffer(struct.pack("<Q", b), dtype=np.float64)[0]
+                      for b in (0x7FF8000000000001, 0xFFF8000000000002, 0x7FF0000000000003,
+                                0x7FF8000000000000)])
+
+
+def _tie_heavy_bars(rng, n, spacing, kind):
+    ts = 10**15 + np.cumsum(rng.integers(0, 2 * spacing, n)).astype(np.int64)
+    # "nonzero": no NaN and no zero anywhere, so every bar takes the two-lane reduction,
+    # with repeated values, infinities and subnormals among its rows.
+    pool = _TIE_POOL[2:9] if kind == "nonzero" else _TIE_POOL
+    high = rng.choice(pool, n)
+    low = rng.choice(pool, n)
+    if kind == "nan-runs":  # whole bars of NaNs only
+        for start in rng.integers(0, n - 40, 8):
+            high[start:start + 40] = _TIE_POOL[-4:][rng.integers(0, 4, 40)]
+            low[start:start + 40] = _TIE_POOL[-4:][rng.integers(0, 4, 40)]
+    close = rng.choice(_TIE_POOL, n)
+    open_ = rng.choice(_TIE_POOL, n)
+    volume = rng.choice(np.array([0.1, 0.2, 1e16, -1e16, 3.0, -0.0, np.nan]), n)
+    return ts, open_, high, low, close, volume
+
+
+@pytest.mark.parametrize("step, unit, offset", [
+    (1, "m", 0), (3, "m", 0), (4, "m", IST), (15, "m", 0), (41, "m", -IST), (1, "h", I64_MAX),
+    (1, "tick", 0), (2, "tick", 0), (3, "tick", 0), (4, "tick", 0), (5, "tick", 0),
+    (8, "tick", 0), (17, "tick", 0), (700, "tick", 0),
+])
+@pytest.mark.parametrize("kind", ["mixed", "nan-runs", "nonzero"])
+def test_runs_merged_column_by_column_keep_every_bit(rng, step, unit, offset, kind):
+    """aggregate_bars folds a time window's or a tick bar's rows a column at a time; the
+    streaming aggregator merges one record at a time. Both must give the same bits, NaN
+    payloads included, and agree with the reference."""
+    cols = _tie_heavy_bars(rng, 1000, MIN // 2, kind)
+    out = q.aggregate_bars(*cols, step, unit, offset)
+    agg = q.BarAggregator(step, unit, offset)
+    bars = [b for row in zip(*cols)
+            if (b := agg.push_bar(int(row[0]), *map(float, row[1:]))) is not None]
+    if (last := agg.flush()) is not None:
+        bars.append(last)
+    got = [bits((int(out[0][i]), *(float(a[i]) for a in out[1:])), nan_payload=True)
+           for i in range(len(out[0]))]
+    assert got == [bits(b, nan_payload=True) for b in bars]
+    assert rows(out) == [key(b) for b in ref.aggregate_bars(*cols, step, unit, offset)]

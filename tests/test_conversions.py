@@ -324,3 +324,31 @@ def test_arrays_of_an_equivalent_dtype_are_accepted():
     with pytest.raises(TypeError) as info:
         q.aggregate_bars(ts.astype(np.uint64), x, x, x, x, x, 2, "m")
     assert str(info.value) == "argument 'timestamps': type mismatch:\n from=uint64, to=int64"
+
+
+# Exact ints on either side of every digit boundary of the interpreter's int layout (15- and
+# 30-bit digits), and of the signed and unsigned 64-bit ranges: whichever way an int is
+# read (its digits directly, or the interpreter's conversion), the value must be the same.
+_INT_EDGES = sorted({s * (b + d) for b in [0] + [2**k for k in (15, 30, 45, 60, 62, 63, 64)]
+                     for d in (-1, 0, 1) for s in (1, -1)})
+
+
+@pytest.mark.parametrize("value", _INT_EDGES)
+def test_int64_arguments_read_every_exact_int_exactly(value):
+    agg = q.BarAggregator(1, "tick")
+    if -(2**63) <= value < 2**63:
+        assert agg.push_bar(value, 1.0, 1.0, 1.0, 1.0, 1.0)[0] == value
+    else:
+        with pytest.raises(OverflowError):
+            agg.push_bar(value, 1.0, 1.0, 1.0, 1.0, 1.0)
+
+
+@pytest.mark.parametrize("value", _INT_EDGES)
+def test_uint64_arguments_read_every_exact_int_exactly(value):
+    session = q.KernelSession()
+    if 0 <= value < 2**64:
+        events = session.step(value, 0, 1.0, 1.0, 1.0, 1.0, 1.0, True)
+        assert [e.idx for e in events] == [value]
+    else:
+        with pytest.raises(OverflowError):
+            session.step(value, 0, 1.0, 1.0, 1.0, 1.0, 1.0, True)

@@ -117,7 +117,7 @@ def build_grid(grid, constraint=None):
 
 
 def _param_names(combos):
-    names = {}
+    names: dict = {}
     for c in combos:
         for k in c:
             names.setdefault(k, None)
@@ -184,7 +184,7 @@ def _run_chunk(job, items, combos, progress=None):
         if progress is not None:  # which process runs what, should one of them die
             progress[s * len(combos) + c] = pid
         try:
-            row = ("ok", _metrics_row(job, _run(job, job.symbols[s], combos[c])))
+            row: tuple = ("ok", _metrics_row(job, _run(job, job.symbols[s], combos[c])))
         except Exception as e:  # reported with its parameters; BaseException stops the sweep
             text = "".join(traceback.format_exception_only(type(e), e)).strip()
             row = ("error", text, traceback.format_exc(), _portable(e))
@@ -196,7 +196,7 @@ def _run_chunk(job, items, combos, progress=None):
 
 # ---- process workers -----------------------------------------------------------------------
 
-_WORKER = {}
+_WORKER: dict = {}
 
 
 def _worker_init(payload, progress):
@@ -374,7 +374,7 @@ class _Collector:
     def __init__(self, job, symbols, combos, items, errors, bar):
         self.job, self.symbols, self.combos, self.items = job, symbols, combos, items
         self.errors, self.bar = errors, bar
-        self.rows = [None] * len(items)
+        self.rows: list = [None] * len(items)
 
     def add(self, start, results):
         for k, row in enumerate(results):
@@ -406,7 +406,7 @@ def _processes(job, combos, chunks, collector, workers, start_method):
     executor = ProcessPoolExecutor(workers, mp_context=ctx, initializer=_worker_init,
                                    initargs=(payload, progress))
     done_cleanly = False
-    processes = {}
+    processes: dict = {}
     try:
         # A Ctrl-C landing inside submit() can come between a worker's start and the pool
         # recording it, leaving a process nobody knows to stop: held until all are known.
@@ -416,7 +416,7 @@ def _processes(job, combos, chunks, collector, workers, start_method):
             processes.update(getattr(executor, "_processes", None) or {})
         while pending:
             finished, _ = wait(pending, return_when=FIRST_COMPLETED)
-            for f in sorted(finished, key=pending.get):
+            for f in sorted(finished, key=lambda f: pending[f]):
                 start = pending.pop(f)
                 try:
                     results = f.result()
@@ -501,7 +501,8 @@ def _dask(job, combos, chunks, collector, client):
                     pass
             if own:
                 client.close()
-                cluster.close()
+                if cluster is not None:
+                    cluster.close()
 
 
 def _dask_chunk(shipped, items):

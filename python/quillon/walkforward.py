@@ -24,7 +24,7 @@ window and closed by that window's signals, as it would be when trading the proc
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import NamedTuple
+from typing import Any, NamedTuple
 
 import numpy as np
 
@@ -85,7 +85,7 @@ class WalkForwardResult:
 
     windows: object
     params: list
-    result: object
+    result: Any
     splits: list
     table: object
 

@@ -439,10 +439,9 @@ Result<BarColumns> aggregate_bars(std::span<const std::int64_t> timestamps,
   }
   auto made = BarBuilder::make(step, unit, tz_offset_ns, brick_size);
   if (!made.ok()) return common::Err{std::move(made).error()};
-  return run(made.value(), n, span_of(timestamps), [&](std::size_t i, SourceRecord& r) {
-    r = SourceRecord{timestamps[i], open[i], high[i], low[i], close[i], volume[i], 0.0};
-    return true;
-  });
+  detail::ColumnRows rows{timestamps.data(), open.data(), high.data(),
+                          low.data(),        close.data(), volume.data()};
+  return run(made.value(), n, span_of(timestamps), rows);
 }
 
 Result<BarColumns> bars_from_ticks(std::span<const std::int64_t> timestamps,

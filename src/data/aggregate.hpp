@@ -6,10 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/bar.hpp"
 #include "common/buffer.hpp"
@@ -81,6 +87,79 @@ struct PartialBar {
   }
   Bar stamped(std::int64_t ts) const { return {ts, open, high, low, close, volume}; }
 };
+
+// The rows of aggregate_bars, which are all records: builders that can tell in advance
+// how many consecutive rows go into one bar merge them column by column (merge_rows).
+struct ColumnRows {
+  const std::int64_t* timestamp;
+  const double *open, *high, *low, *close, *volume;
+
+  bool operator()(std::size_t i, SourceRecord& r) const {
+    r = SourceRecord{timestamp[i], open[i], high[i], low[i], close[i], volume[i], 0.0};
+    return true;
+  }
+};
+
+// merge() of rows [i, j) in order, i < j: the high and low folded with max/min ignoring
+// NaN, the last close, the volume summed left to right.
+//
+// When neither the bar so far nor any of the rows holds a NaN or a zero high or low, the
+// fold's result does not depend on the order: without NaN the largest value wins, and two
+// equal values other than +0.0 and -0.0 have the same bits. Then both columns are reduced
+// two rows at a time in SSE2 registers, and the check for NaN and zeros rides along (|x| > 0
+// is false exactly for those). Otherwise the rows are folded one at a time, as merge() does.
+[[gnu::always_inline]] inline void fold_extremes_in_order(PartialBar& p, const ColumnRows& c,
+                                                          std::size_t i, std::size_t j) {
+  double hi = p.high, lo = p.low;
+  for (std::size_t k = i; k < j; ++k) {
+    hi = common::max_ignoring_nan(hi, c.high[k]);
+    lo = common::min_ignoring_nan(lo, c.low[k]);
+  }
+  p.high = hi;
+  p.low = lo;
+}
+
+[[gnu::always_inline]] inline void merge_rows(PartialBar& p, const ColumnRows& c, std::size_t i,
+                                              std::size_t j) {
+#if defined(__SSE2__)
+  const __m128d sign = _mm_set1_pd(-0.0);
+  const __m128d zero = _mm_setzero_pd();
+  __m128d hi = _mm_set1_pd(p.high);
+  __m128d lo = _mm_set1_pd(p.low);
+  // All ones in a lane while every value seen there is neither NaN nor zero.
+  __m128d fine = _mm_and_pd(_mm_cmplt_pd(zero, _mm_andnot_pd(sign, hi)),
+                            _mm_cmplt_pd(zero, _mm_andnot_pd(sign, lo)));
+  std::size_t k = i;
+  for (; k + 2 <= j; k += 2) {
+    const __m128d h = _mm_loadu_pd(c.high + k);
+    const __m128d l = _mm_loadu_pd(c.low + k);
+    hi = _mm_max_pd(hi, h);
+    lo = _mm_min_pd(lo, l);
+    fine = _mm_and_pd(fine, _mm_and_pd(_mm_cmplt_pd(zero, _mm_andnot_pd(sign, h)),
+                                       _mm_cmplt_pd(zero, _mm_andnot_pd(sign, l))));
+  }
+  if (k < j) {  // the odd row in both lanes
+    const __m128d h = _mm_load1_pd(c.high + k);
+    const __m128d l = _mm_load1_pd(c.low + k);
+    hi = _mm_max_pd(hi, h);
+    lo = _mm_min_pd(lo, l);
+    fine = _mm_and_pd(fine, _mm_and_pd(_mm_cmplt_pd(zero, _mm_andnot_pd(sign, h)),
+                                       _mm_cmplt_pd(zero, _mm_andnot_pd(sign, l))));
+  }
+  if (_mm_movemask_pd(fine) == 3) {
+    p.high = _mm_cvtsd_f64(_mm_max_sd(hi, _mm_unpackhi_pd(hi, hi)));
+    p.low = _mm_cvtsd_f64(_mm_min_sd(lo, _mm_unpackhi_pd(lo, lo)));
+  } else {
+    fold_extremes_in_order(p, c, i, j);
+  }
+#else
+  fold_extremes_in_order(p, c, i, j);
+#endif
+  p.close = c.close[j - 1];
+  double v = p.volume;
+  for (std::size_t k = i; k < j; ++k) v = v + c.volume[k];
+  p.volume = v;
+}
 
 // One record through a builder's batch path (push_rows), so the streaming and array entry
 // points share the same loop.
@@ -174,6 +253,12 @@ class TimeBarBuilder {
                                                     std::int64_t lo, std::int64_t hi,
                                                     std::int64_t offset, PartialBar& bar,
                                                     SourceRecord& r) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<Row>, ColumnRows>) {
+      const std::size_t j = window_run(row.timestamp, i, n, lo, hi, offset);
+      if (j > i) merge_rows(bar, row, i, j);
+      if (j < n) row(j, r);
+      return j;
+    }
     PartialBar p = bar;
     for (; i < n; ++i) {
       if (!row(i, r)) continue;
@@ -185,6 +270,33 @@ class TimeBarBuilder {
     }
     bar = p;
     return i;
+  }
+
+  // The end of the run of rows from i whose local time (timestamp + offset, without
+  // wrapping) lies in [lo, hi): the row where merge_window's row loop stops. The bounds
+  // are moved to UTC once, so each row costs a subtraction and one unsigned comparison.
+  static std::size_t window_run(const std::int64_t* ts, std::size_t i, std::size_t n,
+                                std::int64_t lo, std::int64_t hi, std::int64_t offset) {
+    __extension__ typedef __int128 wide;
+    constexpr wide min64 = std::numeric_limits<std::int64_t>::min();
+    constexpr wide max64 = std::numeric_limits<std::int64_t>::max();
+    wide first = static_cast<wide>(lo) - offset;
+    wide last = static_cast<wide>(hi) - 1 - offset;
+    if (first < min64) first = min64;
+    if (last > max64) last = max64;
+    if (first > last) return i;
+    const auto base = static_cast<std::uint64_t>(static_cast<std::int64_t>(first));
+    const std::uint64_t span =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(last)) - base;
+    auto inside = [&](std::size_t k) {
+      return static_cast<std::uint64_t>(ts[k]) - base <= span;
+    };
+    std::size_t j = i;
+    for (; j + 4 <= n; j += 4) {
+      if (!(inside(j) & inside(j + 1) & inside(j + 2) & inside(j + 3))) break;
+    }
+    while (j < n && inside(j)) ++j;
+    return j;
   }
 
   // floor((timestamp + offset) / width), exact for every 64-bit input.
@@ -273,6 +385,26 @@ class CountBarBuilder {
   [[gnu::noinline]] std::size_t fill_bar(Row& row, std::size_t i, std::size_t n,
                                          State& state) const {
     State st = state;
+    if constexpr (std::is_same_v<std::remove_cvref_t<Row>, ColumnRows>) {
+      // A tick count says where the bar ends before any row is read.
+      if (kind_ == Threshold::Ticks && i < n) {
+        const std::uint64_t room = st.ticks < count_ ? count_ - st.ticks : 1;
+        const std::size_t j = n - i < room ? n : i + static_cast<std::size_t>(room);
+        std::size_t k = i;
+        if (!st.open) {
+          SourceRecord r{};
+          row(k++, r);
+          st.bar = PartialBar::start(r);
+          st.open = true;
+        }
+        if (k < j) merge_rows(st.bar, row, k, j);
+        st.ticks += j - i;
+        st.last_ts = row.timestamp[j - 1];
+        st.complete = st.ticks >= count_;
+        state = st;
+        return j;
+      }
+    }
     SourceRecord r{};
     while (i < n) {
       if (!row(i++, r)) continue;

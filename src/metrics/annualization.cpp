@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 
 #include "metrics/metrics.hpp"
 
@@ -89,7 +90,24 @@ std::optional<double> median_positive_gap(std::span<const std::int64_t> t) {
   // Runs of equal gaps are counted in registers and entered into the table once per run.
   std::uint64_t current = 0;
   std::uint64_t run = 0;
-  for (std::size_t i = 1; i < t.size(); ++i) {
+  const std::size_t n = t.size();
+  for (std::size_t i = 1; i < n; ++i) {
+    // Regular bars repeat the current gap for long stretches: eight pairs that all differ
+    // by it are taken at once, with one branch instead of eight. Equal wrapped differences
+    // are equal gaps when the eight steps of the gap from t[i - 1] stay below the int64
+    // maximum: then no timestamp of the block wrapped, and each one increases on the last.
+    if (run != 0 && current < (std::uint64_t{1} << 59)) {
+      const std::int64_t last_start =
+          std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(8 * current);
+      while (i + 8 <= n && t[i - 1] <= last_start) {
+        std::uint64_t differs = 0;
+        for (std::size_t k = i; k < i + 8; ++k) differs |= gap(t[k], t[k - 1]) ^ current;
+        if (differs != 0) break;
+        run += 8;
+        i += 8;
+      }
+      if (i == n) break;
+    }
     // A pair that does not increase is skipped; the later timestamp is the next reference.
     if (t[i] <= t[i - 1]) continue;
     const std::uint64_t g = gap(t[i], t[i - 1]);

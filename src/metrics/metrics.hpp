@@ -12,6 +12,10 @@
 #include "common/buffer.hpp"
 #include "metrics/trade.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quillon::metrics {
 
 // Field order is the property order of BacktestMetrics. The six ratios that may be
@@ -97,9 +101,17 @@ struct SeriesFigures {
     sum += r;
     // The negative and positive parts as min/max selects (returns change sign at random,
     // so branches would mispredict). Adding the +0.0 (or -0.0) a part is for the other
-    // sign changes no bit of these sums, none of which can be -0.0.
+    // sign changes no bit of these sums, none of which can be -0.0. Written as the
+    // instructions themselves where there are such: the plain selects are compiled back
+    // into branches (skipping the adds of zero), which mispredict on every other bar held.
+#if defined(__SSE2__)
+    const __m128d value = _mm_set_sd(r);
+    const double neg = _mm_cvtsd_f64(_mm_min_sd(value, _mm_setzero_pd()));  // r < 0 ? r : +0
+    const double pos = _mm_cvtsd_f64(_mm_max_sd(value, _mm_setzero_pd()));  // r > 0 ? r : +0
+#else
     const double neg = r < 0.0 ? r : 0.0;
     const double pos = r > 0.0 ? r : 0.0;
+#endif
     downside += neg * neg;
     losses += -neg;
     gains += pos;

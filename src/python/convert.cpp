@@ -24,6 +24,40 @@ bool retarget_type_error(PyObject* obj, const char* name, const char* expected) 
   return false;
 }
 
+// The value of an exact int of magnitude below 2^63, read from its digits where the
+// interpreter's layout is known (3.11: sign and digit count in ob_size, 30-bit digits);
+// false leaves it to PyLong_AsLongLongAndOverflow. A nanosecond timestamp has three digits,
+// which the interpreter's own conversion takes through its general loop; this is a few
+// instructions instead of about eighty per call.
+[[gnu::always_inline]] inline bool read_small_int(PyObject* obj, long long& out) {
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000 && !defined(Py_LIMITED_API)
+  if constexpr (PyLong_SHIFT == 30) {
+    const Py_ssize_t size = Py_SIZE(obj);
+    const Py_ssize_t digits = size < 0 ? -size : size;
+    const digit* d = reinterpret_cast<PyLongObject*>(obj)->ob_digit;
+    unsigned long long magnitude;
+    if (digits == 0) {
+      magnitude = 0;
+    } else if (digits == 1) {
+      magnitude = d[0];
+    } else if (digits == 2) {
+      magnitude = d[0] | (static_cast<unsigned long long>(d[1]) << 30);
+    } else if (digits == 3 && d[2] < 8) {  // below 2^63
+      magnitude = d[0] | (static_cast<unsigned long long>(d[1]) << 30) |
+                  (static_cast<unsigned long long>(d[2]) << 60);
+    } else {
+      return false;
+    }
+    const auto v = static_cast<long long>(magnitude);
+    out = size < 0 ? -v : v;
+    return true;
+  }
+#endif
+  (void)obj;
+  (void)out;
+  return false;
+}
+
 PyObject* as_index(PyObject* obj, const char* name) {
   PyObject* index = PyNumber_Index(obj);
   if (index == nullptr) retarget_type_error(obj, name, "int");
@@ -44,6 +78,11 @@ bool convert(PyObject* obj, const char* name, std::int64_t& out) {
   // An exact int (a nanosecond timestamp, say) is read digit by digit; only an overflow
   // goes the general way below, which raises the interpreter's own text.
   if (PyLong_CheckExact(obj)) {
+    long long small;
+    if (read_small_int(obj, small)) {
+      out = small;
+      return true;
+    }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow == 0) {
@@ -76,6 +115,11 @@ bool convert(PyObject* obj, const char* name, std::uint64_t& out) {
   // The same shortcut for an exact non-negative int below 2^63; negative and larger values
   // take the general way and its messages.
   if (PyLong_CheckExact(obj)) {
+    long long small;
+    if (read_small_int(obj, small) && small >= 0) {
+      out = static_cast<std::uint64_t>(small);
+      return true;
+    }
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
     if (overflow == 0 && v >= 0) {
