@@ -426,6 +426,28 @@ def test_fifty_nse_stocks(shorts):
         assert (result.weights() < -1e-6).any()
 
 
+@pytest.mark.parametrize("shorts", [False, True])
+@pytest.mark.parametrize("risk_aversion, turnover_penalty", [(5.0, 1e-4), (20.0, 5e-4)])
+def test_fifty_nse_stocks_per_period_at_the_default_tolerance(shorts, risk_aversion,
+                                                              turnover_penalty):
+    # Daily returns and the per-period covariance as they come, fully invested (the budget
+    # rows an equality pair), and a current book many of whose weights the optimum keeps,
+    # so that they sit at the turnover kink.
+    x, names = nse_returns()
+    model = q.estimate_covariance(x, names, 252.0)
+    alpha = x[-120:].mean(axis=0)
+    cfg = settings(50, risk_aversion=risk_aversion, turnover_penalty=turnover_penalty,
+                   position_cap=0.08, sector_ids=[k % 6 for k in range(50)],
+                   sector_caps=[0.25] * 6, cash_max=0.0)
+    assert cfg["tolerance"] == 1e-8
+    w = np.full(50, 0.019)
+    w[::5], w[1::7] = 0.03, 0.0
+    if shorts:
+        cfg.update(short_cap=0.03, gross_max=1.3, net_min=0.95, net_max=1.0)
+    result = q.optimize_portfolio(model, alpha, w, names, config(cfg))
+    check_against_reference(model, alpha, w, cfg, result)
+
+
 def test_long_short_sector_caps_limit_gross_exposure():
     n = 12
     model = make_model(n, seed=3)

@@ -524,8 +524,13 @@ bool Ipm::converged(const Measures& me, double relax) const {
   const double feas = set_.tol_feas * relax;
   if (!(me.pres <= feas * me.pres_tol) || !(me.dres <= feas * me.dres_tol)) return false;
   const double scale = std::min(std::fabs(me.pobj), std::fabs(me.dobj));
+  // The absolute test is in the cost-scaled units (gradient of order one): a problem whose
+  // objective is small because its data are (per-period returns and covariances) would
+  // otherwise stop with the gap a sizeable fraction of the objective and the variables
+  // far from settled.
+  const double c = std::max(sc_.c, 1.0);
   auto small = [&](double g) {
-    return g <= set_.tol_gap_abs * relax || g <= set_.tol_gap_rel * relax * scale;
+    return g * c <= set_.tol_gap_abs * relax || g <= set_.tol_gap_rel * relax * scale;
   };
   return small(me.gap) && small(me.compl_);
 }
