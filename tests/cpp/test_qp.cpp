@@ -75,6 +75,36 @@ TEST(closed_form_budget_split) {
   }
 }
 
+TEST(closed_form_equality_pair) {
+  // min 1/2 |x|^2 + q'x  s.t.  x1 + x2 <= 1,  -x1 - x2 <= -1,  x >= 0: the pair is the
+  // equality x1 + x2 = 1, met at x = (1/2, 1/2) with multiplier y = -(1/2 + q1) on it,
+  // reported as z = y on the first row when positive, -y on the negated one otherwise.
+  for (double q1 : {-2.0, 1.0}) {
+    for (bool structured : {true, false}) {
+      for (double tol : {1e-8, 1e-10}) {
+        CONTEXT("q1 ", q1, " structured ", structured, " tol ", tol);
+        Settings settings;
+        settings.exploit_structure = structured;
+        settings.tol_gap_abs = settings.tol_gap_rel = settings.tol_feas = tol;
+        const Solution s = solved(
+            make({{1, 0}, {0, 1}}, {q1, q1}, {{1, 1}, {-1, 0}, {-1, -1}, {0, -1}}, {1, 0, -1, 0}),
+            settings);
+        CHECK_EQ(s.status, Status::Solved);
+        CHECK_NEAR(s.x[0], 0.5, 1e-8);
+        CHECK_NEAR(s.x[1], 0.5, 1e-8);
+        CHECK_NEAR(s.objective, 0.25 + q1, 1e-8);
+        const double y = -(0.5 + q1);
+        CHECK_EQ(s.s[0], 0.0);
+        CHECK_EQ(s.s[2], 0.0);
+        CHECK_NEAR(s.z[0], y > 0 ? y : 0.0, 1e-7);
+        CHECK_NEAR(s.z[2], y < 0 ? -y : 0.0, 1e-7);
+        CHECK_NEAR(s.z[1], 0.0, 1e-7);
+        CHECK_NEAR(s.z[3], 0.0, 1e-7);
+      }
+    }
+  }
+}
+
 TEST(closed_form_projection_onto_a_box) {
   // min 1/2 |x - c|^2 over x <= u: x = min(c, u) componentwise.
   const std::vector<double> c = {0.3, 2.0, -1.5, 4.0}, u = {1.0, 1.0, -2.0, 5.0};
