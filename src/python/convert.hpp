@@ -62,12 +62,10 @@ bool convert(PyObject* obj, const char* name, std::optional<T>& out) {
 }
 
 namespace detail {
-// Python lists and tuples converted element by element.
+// The elements of a sequence, converted one by one into a new vector.
 template <class T>
-bool convert_sequence(PyObject* obj, const char* name, std::vector<T>& out) {
-  if (!PyList_Check(obj) && !PyTuple_Check(obj))
-    return argument_error(name, cannot_convert(obj, "list"));
-  // A tuple snapshot: an element's conversion may run user code that mutates the list.
+bool convert_items(PyObject* obj, const char* name, std::vector<T>& out) {
+  // A tuple snapshot: an element's conversion may run user code that mutates the sequence.
   PyObject* items = PySequence_Tuple(obj);
   if (items == nullptr) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(items);
@@ -83,7 +81,26 @@ bool convert_sequence(PyObject* obj, const char* name, std::vector<T>& out) {
   if (ok) out = std::move(result);
   return ok;
 }
+
+// Python lists and tuples converted element by element.
+template <class T>
+bool convert_sequence(PyObject* obj, const char* name, std::vector<T>& out) {
+  if (!PyList_Check(obj) && !PyTuple_Check(obj))
+    return argument_error(name, cannot_convert(obj, "list"));
+  return convert_items(obj, name, out);
+}
 }  // namespace detail
+
+// Any sequence of arrays -- a list, a tuple, or an array of one more dimension (a sequence
+// of its rows) -- but not text, whose characters would otherwise be read as its elements.
+template <class T>
+bool convert_array_sequence(PyObject* obj, const char* name, std::vector<T>& out) {
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) ||
+      !PySequence_Check(obj)) {
+    return argument_error(name, cannot_convert(obj, "sequence"));
+  }
+  return detail::convert_items(obj, name, out);
+}
 
 // Lists of records (tuples, strings, class instances), element by element.
 template <class T>

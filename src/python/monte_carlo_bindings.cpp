@@ -23,22 +23,7 @@ struct ArrayList {
 };
 
 bool convert(PyObject* obj, const char* name, ArrayList& out) {
-  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj) ||
-      !PySequence_Check(obj)) {
-    return argument_error(name, cannot_convert(obj, "sequence"));
-  }
-  // A tuple snapshot: a user sequence may change while its items are converted.
-  PyObject* items = PySequence_Tuple(obj);
-  if (items == nullptr) return false;
-  const Py_ssize_t n = PyTuple_GET_SIZE(items);
-  std::vector<Floats> arrays(static_cast<std::size_t>(n));
-  bool ok = true;
-  for (Py_ssize_t i = 0; ok && i < n; ++i) {
-    ok = python::convert(PyTuple_GET_ITEM(items, i), name, arrays[static_cast<std::size_t>(i)]);
-  }
-  Py_DECREF(items);
-  if (ok) out.arrays = std::move(arrays);
-  return ok;
+  return convert_array_sequence(obj, name, out.arrays);
 }
 
 PyObject* float_list(const Floats& values) {
