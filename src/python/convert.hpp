@@ -154,6 +154,24 @@ PyObject* list_of(const Seq& items, Make&& make) {
 // A tuple of freshly converted results; steals nothing, fails cleanly if any part fails.
 PyObject* tuple_of(std::initializer_list<PyObject*> owned_items);
 
+// A batch's outcome: a new list of (id, result) tuples in item order, each result wrapped
+// by `wrap` (taking it by rvalue: the results are moved out).
+template <class Result, class Wrap>
+PyObject* id_pairs(const std::vector<std::string>& ids, std::vector<Result>& results,
+                   Wrap&& wrap) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(results.size()));
+  if (list == nullptr) return nullptr;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    PyObject* pair = tuple_of({to_py(ids[i]), wrap(std::move(results[i]))});
+    if (pair == nullptr) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), pair);
+  }
+  return list;
+}
+
 // A dict with str keys in the given insertion order, taking ownership of the freshly
 // converted values; fails cleanly (releasing every value) if any value or insertion fails.
 PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> owned_items);

@@ -353,18 +353,8 @@ PyObject* py_batch_optimize_portfolios(PyObject*, PyObject* const* args, Py_ssiz
         },
         shared_model, jobs);
     if (!outcome.ok()) return raise_item_failure(outcome.error(), copies.ids);
-    std::vector<pf::OptimizationResult>& results = outcome.value();
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(results.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      PyObject* pair = tuple_of({to_py(copies.ids[i]), wrap(std::move(results[i]))});
-      if (pair == nullptr) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), pair);
-    }
-    return list;
+    return id_pairs(copies.ids, outcome.value(),
+                    [](auto&& r) { return wrap(std::move(r)); });
   });
 }
 

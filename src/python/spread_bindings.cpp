@@ -335,18 +335,8 @@ PyObject* py_batch_spread_backtest(PyObject*, PyObject* const* args, Py_ssize_t 
         },
         ts, items, settings);
     if (!outcome.ok()) return raise_item_failure(outcome.error(), copies.ids);
-    std::vector<metrics::BacktestResult>& results = outcome.value();
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(results.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      PyObject* pair = tuple_of({to_py(copies.ids[i]), result_object(std::move(results[i]))});
-      if (pair == nullptr) {
-        Py_DECREF(list);
-        return nullptr;
-      }
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), pair);
-    }
-    return list;
+    return id_pairs(copies.ids, outcome.value(),
+                    [](auto&& r) { return result_object(std::move(r)); });
   });
 }
 
