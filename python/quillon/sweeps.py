@@ -318,9 +318,15 @@ def _terminate(executor, known):
     manager = getattr(executor, "_executor_manager_thread", None)
     if manager is not None:
         manager.join(timeout=10)
+    _reap(processes, kill=True)
+
+
+def _reap(processes, kill=False):
+    """Wait until every exit code is known. The pool's manager thread reaps the same
+    processes; a join that loses that race returns with the exit code still unset."""
     for p in processes:
         p.join(timeout=5)
-        if p.is_alive():  # pragma: no cover - ignored SIGTERM
+        if kill and p.is_alive():  # pragma: no cover - ignored SIGTERM
             p.kill()
             p.join(timeout=5)
         deadline = time.monotonic() + 5
@@ -434,8 +440,7 @@ def _processes(job, combos, chunks, collector, workers, start_method):
 def _died(job, combos, progress, processes):
     """WorkerDied naming what the dead worker was running: the pool terminates the others
     (SIGTERM) once one has died, so the dead one is the one that ended any other way."""
-    for p in processes.values():
-        p.join(timeout=5)
+    _reap(processes.values())
     dead = {pid for pid, p in processes.items()
             if p.exitcode is not None and p.exitcode != -_signal.SIGTERM}
     running = [i for i, state in enumerate(progress) if state > 0]
@@ -444,7 +449,11 @@ def _died(job, combos, progress, processes):
     for i in culprits[:8]:
         s, c = divmod(i, len(combos))
         where.append(f"{combos[c]} on {job.symbols[s].name}")
-    codes = sorted(p.exitcode for pid, p in processes.items() if pid in dead)
+    # Only the culprits' own exit codes: a worker stopped while the pool broke can end
+    # with a code of its own, which says nothing about the combination.
+    culprit_pids = {progress[i] for i in culprits}
+    codes = sorted(p.exitcode for pid, p in processes.items()
+                   if pid in dead and pid in culprit_pids)
     how = f" with exit code {codes[0]}" if len(codes) == 1 else ""
     one = culprits[0] if len(culprits) == 1 else None
     return WorkerDied(
