@@ -9,8 +9,10 @@ integer and float32 columns become float64, a naive index is read as exchange-lo
 
 from __future__ import annotations
 
+import numbers
 from dataclasses import dataclass
 from functools import cached_property, lru_cache
+from typing import NoReturn
 
 import numpy as np
 
@@ -296,8 +298,48 @@ def signal_array(signal, bars, name):
     values = np.asarray(signal)
     if values.shape != (len(bars),):
         raise DataError(f"{name} has {values.size} values for {len(bars)} bars")
-    if values.dtype != bool:
-        if values.dtype == object and pd.isna(values).any():
-            values = pd.Series(values).fillna(False).to_numpy()
-        values = values.astype(bool)
-    return np.ascontiguousarray(values)
+    return np.ascontiguousarray(signal_bools(values, bars, name))
+
+
+def signal_bools(values, bars, name):
+    """The bool form of a signal's values: missing (NaN, None, pd.NA) is no signal whatever
+    the dtype -- np.where(cond, 1.0, np.nan) and a CSV column with blanks mean "only where
+    set" -- and a number is a signal when it is not zero. Text, infinities and values of
+    other kinds are refused: no reading of them is safe to guess."""
+    if values.dtype == bool:
+        return values
+    kind = values.dtype.kind
+    if kind in "iu":
+        return values != 0
+    if kind == "f":
+        bad = np.isinf(values)
+        if bad.any():
+            _refuse(values, int(np.argmax(bad)), bars, name)
+        return (values != 0) & ~np.isnan(values)  # NaN != 0 holds: it must be masked
+    if kind != "O":
+        raise DataError(f"{name} has dtype {values.dtype}: signals are booleans (or numbers, "
+                        f"0 meaning no signal)")
+    pd = _pandas()
+    missing = np.asarray(pd.isna(values), dtype=bool)
+    out = np.zeros(len(values), dtype=bool)
+    if pd.api.types.infer_dtype(values, skipna=True) == "boolean":  # bools with gaps
+        out[~missing] = values[~missing].astype(bool)
+        return out
+    for i in np.flatnonzero(~missing):
+        v = values[i]
+        if isinstance(v, (bool, np.bool_)):
+            out[i] = bool(v)
+        elif isinstance(v, numbers.Real) and not isinstance(v, (str, bytes)):
+            if not np.isfinite(float(v)):
+                _refuse(values, i, bars, name)
+            out[i] = float(v) != 0.0
+        else:
+            _refuse(values, i, bars, name)
+    return out
+
+
+def _refuse(values, i, bars, name) -> NoReturn:
+    value = values[i].item() if isinstance(values[i], np.generic) else values[i]
+    raise DataError(f"{name} has {value!r} at {bars.index[i]} (row {i}): a signal is "
+                    f"True/False, a number (0 is no signal) or missing (NaN/None is no "
+                    f"signal); convert it first")
