@@ -5,9 +5,9 @@ The session merges every symbol's bars into one schedule (by time, then by the o
 symbols were given) and applies them one at a time; ``next()`` runs once per timestamp,
 after the last bar of that timestamp, so it sees every symbol as of that time. The engine
 samples the portfolio's equity after every applied bar, so a timestamp with bars of three
-symbols gives three samples: the equity and drawdown shown are the last sample of each
-timestamp, and annualisation counts samples (the trading-day figure times the average number
-of bars per timestamp), which is what the engine's ratios are computed over."""
+symbols gives three samples, the first two valuing some symbols at the previous close. The
+equity, drawdown and returns shown are those of the last sample of each timestamp, and so
+are the engine's ratios and drawdowns: annualisation is the bars' own (252 for days)."""
 
 from __future__ import annotations
 
@@ -25,13 +25,12 @@ class PortfolioRun(Result):
     """A run over several symbols: the portfolio's equity and drawdown by timestamp, the
     trades of every symbol (a ``symbol`` column), and per-symbol attribution."""
 
-    def __init__(self, portfolio, index, samples, sample_index, periods_per_year, events=None,
-                 *, orders=None, bars=None, config=None):
+    def __init__(self, portfolio, index, samples, periods_per_year, events=None, *,
+                 orders=None, bars=None, config=None):
         super().__init__(portfolio.result, index, periods_per_year, None, events,
                          orders=orders, bars=bars, config=config)
         self.portfolio = portfolio  # the engine's PortfolioResult
         self._samples = samples  # per timestamp: the position of its last equity sample
-        self._sample_index = sample_index  # the time of every sample
 
     def __repr__(self):
         m = self.raw.metrics
@@ -57,17 +56,38 @@ class PortfolioRun(Result):
         return pd.Series(self.raw.equity_curve()[self._samples], index=self.index,
                          name="equity")
 
+    def _per_time(self):
+        """The equity by timestamp, or None when the engine sampled once per timestamp (its
+        own curves are then the ones shown)."""
+        if len(self._samples) == len(self.raw.equity_curve()):
+            return None
+        return self.raw.equity_curve()[self._samples]
+
     @property
     def drawdown(self):
+        """Below the running peak of the equity by timestamp (from the initial capital), in
+        percent: a sample between two symbols' bars of one time sets no peak."""
         import pandas as pd
-        return pd.Series(self.raw.drawdown_curve()[self._samples], index=self.index,
+        equity = self._per_time()
+        if equity is None:
+            return pd.Series(self.raw.drawdown_curve(), index=self.index, name="drawdown [%]")
+        peak = np.maximum.accumulate(np.maximum(equity, self.raw.metrics.start_value))
+        return pd.Series((peak - equity) / peak * 100.0, index=self.index,
                          name="drawdown [%]")
 
     @property
     def returns(self):
-        """The engine's return per equity sample (one per applied bar), by sample time."""
+        """The return of the equity from one timestamp to the next (0 for the first)."""
         import pandas as pd
-        return pd.Series(self.raw.returns(), index=self._sample_index, name="returns")
+        equity = self._per_time()
+        if equity is None:
+            return pd.Series(self.raw.returns(), index=self.index, name="returns")
+        out = np.zeros(len(equity))
+        if len(equity) > 1:
+            before = equity[:-1]
+            with np.errstate(divide="ignore", invalid="ignore"):
+                out[1:] = np.where(before != 0.0, (equity[1:] - before) / before, 0.0)
+        return pd.Series(out, index=self.index, name="returns")
 
     @property
     def per_symbol(self):
@@ -77,16 +97,6 @@ class PortfolioRun(Result):
                 for s in self.portfolio.per_instrument]
         return pd.DataFrame(rows, columns=["symbol", "trades", "pnl", "rejected_entries"]) \
             .set_index("symbol")
-
-
-def _config_for_samples(bt, samples_per_time):
-    """The run's configuration with annualisation counting equity samples, unless the caller
-    set it (a per-run copy: the Backtest's own configuration is left as it was given)."""
-    import copy
-    config = copy.copy(bt.config)
-    if not getattr(bt, "_explicit_periods", False) and config.periods_per_year is not None:
-        config.periods_per_year = float(config.periods_per_year) * samples_per_time
-    return config
 
 
 def _union_index(universe):
@@ -99,9 +109,8 @@ def _union_index(universe):
 
 def run_portfolio(bt, params):
     universe = bt.universe
-    stamps, index = _union_index(universe)
-    total = sum(len(b) for b in universe.values())
-    config = _config_for_samples(bt, total / max(len(stamps), 1))
+    _, index = _union_index(universe)
+    config = bt.config
     session = _quillon.PortfolioSession(config=config)
     from .strategy import _Feed, atr_series
     feeds = {}
@@ -140,12 +149,7 @@ def run_portfolio(bt, params):
             strat._ts = ts
             decide()
     portfolio = session.finish()
-    sample_times = np.sort(np.concatenate([b.timestamps for b in universe.values()]),
-                           kind="stable")
-    import pandas as pd
-    sample_index = pd.DatetimeIndex(sample_times.astype("datetime64[ns]")) \
-        .tz_localize("UTC").tz_convert(index.tz)
-    return PortfolioRun(portfolio, index, np.asarray(samples, dtype=np.int64), sample_index,
+    return PortfolioRun(portfolio, index, np.asarray(samples, dtype=np.int64),
                         config.periods_per_year, events, orders=strat._orders,
                         bars=dict(universe), config=config)
 
@@ -170,6 +174,5 @@ def portfolio_from_signals(bt, entries, exits, direction=1):
                    for s, b in universe.items()]
     portfolio = _quillon.run_portfolio_backtest(instruments, config=bt.config)
     samples = np.arange(len(first), dtype=np.int64)
-    return PortfolioRun(portfolio, first.index, samples, first.index,
-                        bt.config.periods_per_year, None, bars=dict(universe),
+    return PortfolioRun(portfolio, first.index, samples, bt.config.periods_per_year, None, bars=dict(universe),
                         config=bt.config)

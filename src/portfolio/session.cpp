@@ -1,5 +1,6 @@
 #include "portfolio/session.hpp"
 
+#include <optional>
 #include <utility>
 
 namespace quillon::portfolio {
@@ -253,6 +254,30 @@ PortfolioOutcome PortfolioSession::finish() {
       if (e.kind == core::EventKind::Exited) record_trade(inst.kernel.trades()[e.trade]);
     }
   }
+  // The metrics see the portfolio once per time. Bars of several instruments at one time
+  // are applied one after another and each marks the portfolio, so every sample but the last
+  // of that time values some instruments at this time's close and the rest at an earlier
+  // one: an equity the account never had. Such samples split one period's move into pieces
+  // (a Sharpe ratio over them is annualised per period but measured per piece) and set
+  // peaks and troughs of their own, so the ratios and drawdowns are taken over the last
+  // sample of each time, marked afresh. The curves keep every sample.
+  const common::Buffer<std::int64_t> timestamps = recorder_.take_timestamps();
+  std::optional<core::Recorder> per_time;
+  for (std::size_t i = 1; i < timestamps.size() && !per_time; ++i) {
+    if (timestamps[i] == timestamps[i - 1]) {
+      per_time.emplace(config_.initial_capital, true, timestamps.size());
+    }
+  }
+  if (per_time) {
+    const common::Buffer<double>& equity = recorder_.equity_series();
+    for (std::size_t i = 0; i < equity.size(); ++i) {
+      if (i + 1 < equity.size() && timestamps[i + 1] == timestamps[i]) continue;
+      core::Bar at;
+      at.timestamp = timestamps[i];
+      per_time->mark(i, at, equity[i]);
+    }
+    per_time->set_last_equity(ledger_.pool_cash);
+  }
   // 3. The last equity point is the cash after those closes.
   recorder_.set_last_equity(ledger_.pool_cash);
   // 4. The portfolio's metrics.
@@ -263,10 +288,16 @@ PortfolioOutcome PortfolioSession::finish() {
   ms.session_minutes = settings_.session_minutes;
   ms.legacy_annualization = settings_.legacy_annualization;
   PortfolioOutcome out;
-  const common::Buffer<std::int64_t> timestamps = recorder_.take_timestamps();
-  out.result.metrics =
-      metrics::compute(recorder_.equity_series(), recorder_.drawdown_series(),
-                       recorder_.return_series(), trades_, timestamps, ms, recorder_.figures());
+  if (per_time) {
+    const common::Buffer<std::int64_t> times = per_time->take_timestamps();
+    out.result.metrics = metrics::compute(per_time->equity_series(), per_time->drawdown_series(),
+                                          per_time->return_series(), trades_, times, ms,
+                                          per_time->figures());
+  } else {
+    out.result.metrics =
+        metrics::compute(recorder_.equity_series(), recorder_.drawdown_series(),
+                         recorder_.return_series(), trades_, timestamps, ms, recorder_.figures());
+  }
   out.result.equity = recorder_.take_equity();
   out.result.drawdown = recorder_.take_drawdown();
   out.result.returns = recorder_.take_returns();
