@@ -352,7 +352,89 @@ def test_several_symbols_trade_as_the_same_rules_on_the_portfolio_session():
     assert r.equity.index.equals(frames["RELIANCE"].index.tz_localize("Asia/Kolkata"))
     last_sample = np.arange(len(SYMBOLS) - 1, len(want.result.equity_curve()), len(SYMBOLS))
     assert r.equity.to_numpy().tobytes() == want.result.equity_curve()[last_sample].tobytes()
-    assert r.stats["Annualisation [periods/year]"] == 252.0 * len(SYMBOLS)
+    # Annualised as the bars are (trading days), and the same figures as the session's.
+    assert r.stats["Annualisation [periods/year]"] == 252.0
+    assert r.stats["Sharpe Ratio"] == want.metrics.sharpe_ratio
+    assert r.stats["Max Drawdown [%]"] == want.metrics.max_drawdown_pct
+
+
+class HoldAll(ql.Strategy):
+    """Buy every symbol on the first bar with an equal share of the pool and hold."""
+
+    def next(self):
+        if self.bar == 0:
+            for k, sym in enumerate(self.symbols):
+                self.buy(symbol=sym, size=1.0 / (len(self.symbols) - k))
+
+
+def _hold_four():
+    return {s: frame(s) for s in ("RELIANCE", "INFY", "HDFCBANK", "TATASTEEL")}, HoldAll
+
+
+def _hold_twins():
+    return {"A": frame("INFY"), "B": frame("INFY")}, HoldAll
+
+
+def _rotate_on_calendars():
+    frames = {s: frame(s) for s in SYMBOLS}
+    frames["INFY"] = frames["INFY"].iloc[300:]
+    frames["TATASTEEL"] = frames["TATASTEEL"].iloc[::2]
+    return frames, RotateCross
+
+
+def metrics_of_equity(equity, trades, capital, periods, risk_free):
+    """The ratios and drawdown figures of an equity series by the documented rules, in
+    pandas: returns on the previous value (the first is 0), Sharpe and Sortino with the
+    risk-free rate per period taken off the mean, drawdown below the running peak from the
+    initial capital, exposure as bars held per sample."""
+    r = equity.pct_change().fillna(0.0)
+    k = len(r)
+    excess = r.mean() - risk_free / periods
+    peak = equity.clip(lower=capital).cummax()
+    dd = (peak - equity) / peak * 100.0
+    under = (dd > 0).astype(int)
+    runs = under.groupby((under == 0).cumsum()).sum()
+    years = (equity.index[-1] - equity.index[0]).value / 3.1536e16
+    total = equity.iloc[-1] / capital - 1.0
+    max_dd = dd.max()
+    return {
+        "sharpe_ratio": excess / r.std(ddof=1) * np.sqrt(periods),
+        "sortino_ratio": np.sqrt(periods) * excess / np.sqrt((r[r < 0] ** 2).sum() / k),
+        "omega_ratio": r[r > 0].sum() / -r[r < 0].sum(),
+        "max_drawdown_pct": max_dd,
+        "max_drawdown_duration": int(runs.max()),
+        "calmar_ratio": ((1.0 + total) ** (1.0 / years) - 1.0) / (max_dd / 100.0),
+        "recovery_factor": (equity.iloc[-1] - capital) / (max_dd / 100.0 * capital),
+        "exposure_pct": (trades["exit_bar"] - trades["entry_bar"]).sum() / k * 100.0,
+        "drawdown": dd,
+        "returns": r,
+    }
+
+
+@pytest.mark.parametrize("case", [_hold_four, _hold_twins, _rotate_on_calendars])
+def test_several_symbols_stats_are_those_of_the_equity_by_timestamp(case):
+    # Marks between the symbols' bars of one day used to enter the ratios (annualised by
+    # 252 x symbols) and the drawdown: buy-and-hold of four stocks showed a Sharpe ratio
+    # well above the one its own equity gives.
+    frames, strategy = case()
+    capital, rf = 1_000_000.0, 0.05
+    # No costs: the last sample's figures are taken before the closes at the end, which
+    # then move the equity by nothing.
+    r = ql.Backtest(frames, strategy, capital=capital, fees=0.0, slippage=0.0,
+                    risk_free_rate=rf).run()
+    assert r.stats["Annualisation [periods/year]"] == 252.0  # daily bars: trading days
+    want = metrics_of_equity(r.equity, r.trades, capital, 252.0, rf)
+    m = r.raw.metrics
+    for name in ("sharpe_ratio", "sortino_ratio", "omega_ratio", "max_drawdown_pct",
+                 "calmar_ratio", "recovery_factor", "exposure_pct"):
+        assert getattr(m, name) == pytest.approx(want[name], rel=1e-9), name
+    assert m.max_drawdown_duration == want["max_drawdown_duration"]
+    assert r.stats["Sharpe Ratio"] == m.sharpe_ratio
+    np.testing.assert_allclose(r.drawdown.to_numpy(), want["drawdown"].to_numpy(),
+                               rtol=1e-12, atol=1e-9)
+    np.testing.assert_allclose(r.returns.to_numpy(), want["returns"].to_numpy(),
+                               rtol=1e-12, atol=1e-15)
+    assert r.returns.index.equals(r.equity.index)
 
 
 def test_symbols_on_different_calendars_each_trade_their_own_bars():

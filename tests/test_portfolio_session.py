@@ -391,6 +391,66 @@ def test_same_symbol_twice_shares_attribution():
     assert x0.pnl == x1.pnl == pnl[0] + pnl[1]
 
 
+def test_metrics_ignore_the_mixed_marks_between_instruments_bars_of_one_time():
+    # Both instruments held from the start, one up and one down by as much at every time:
+    # the portfolio never moves, but the sample after the first instrument's bar values the
+    # second at its previous close (1050, then 950) -- or, before its first bar, leaves it
+    # out (500). Those samples stay on the curves; the metrics are the flat equity's.
+    s = q.PortfolioSession(flat_config(initial_capital=1000.0, periods_per_year=252.0))
+    for sym in ("A", "B"):
+        s.add_instrument(sym)
+    s.seal()
+    s.adopt_position(0, T0, 100.0, 5.0)
+    s.adopt_position(1, T0, 100.0, 5.0)
+    for k, (a, b) in enumerate([(100.0, 100.0), (110.0, 90.0), (100.0, 100.0)]):
+        push_flat(s, 0, k, a)
+        push_flat(s, 1, k, b)
+    while s.remaining():
+        s.apply_current()
+    r = s.finish()
+    assert list(r.result.equity_curve()) == [500.0, 1000.0, 1050.0, 1000.0, 950.0, 1000.0]
+    m = r.metrics
+    assert m.max_drawdown_pct == 0.0 and m.max_drawdown_duration == 0
+    assert m.sharpe_ratio == 0.0 and m.sortino_ratio == 0.0 and m.omega_ratio == 1.0
+    assert m.total_return_pct == 0.0 and m.total_trades == 2
+
+
+def test_metrics_of_instruments_on_one_calendar_are_those_of_the_equity_by_time():
+    days = {sym: datasets.load_daily(sym) for sym in ("RELIANCE", "INFY")}
+    n = 400
+    ts = days["RELIANCE"]["timestamps"][:n]
+    assert (days["INFY"]["timestamps"][:n] == ts).all()
+    rf, capital = 0.06, 200_000.0
+    s = q.PortfolioSession(flat_config(initial_capital=capital, periods_per_year=252.0,
+                                       risk_free_rate=rf))
+    for i, sym in enumerate(days):
+        s.add_instrument(sym)
+        d = days[sym]
+        s.set_bars(i, ts, *(np.ascontiguousarray(d[c][:n])
+                            for c in ("open", "high", "low", "close", "volume")))
+    s.seal()
+    s.adopt_position(0, int(ts[0]), float(days["RELIANCE"]["open"][0]), 60.0)
+    s.adopt_position(1, int(ts[0]), float(days["INFY"]["open"][0]), 50.0)
+    while s.remaining():
+        s.apply_current()
+    r = s.finish()
+    curve = r.result.equity_curve()
+    assert len(curve) == 2 * n  # a sample per applied bar
+    # Reference from the documented formulas over the last sample of each time.
+    e = curve[1::2]
+    ret = np.r_[0.0, np.diff(e) / e[:-1]]
+    excess = ret.mean() - rf / 252.0
+    peak = np.maximum.accumulate(np.maximum(e, capital))
+    dd = (peak - e) / peak * 100.0
+    m = r.metrics
+    assert m.sharpe_ratio == pytest.approx(excess / ret.std(ddof=1) * np.sqrt(252.0), rel=1e-12)
+    downside = np.sqrt((ret[ret < 0] ** 2).sum() / len(ret))
+    assert m.sortino_ratio == pytest.approx(np.sqrt(252.0) * excess / downside, rel=1e-12)
+    assert m.omega_ratio == pytest.approx(ret[ret > 0].sum() / -ret[ret < 0].sum(), rel=1e-12)
+    assert m.max_drawdown_pct == pytest.approx(dd.max(), rel=1e-12)
+    assert m.exposure_pct == pytest.approx(2 * (n - 1) / n * 100.0, rel=1e-12)
+
+
 # ---- routed methods, lifecycle -----------------------------------------------------------------
 
 ROUTED = [
