@@ -485,8 +485,6 @@ class Backtest:
             self.symbol = symbol or "ASSET"
             first = self.bars
         spacing = first.median_spacing_ns()
-        self._explicit_periods = "periods" in settings or \
-            (config is not None and config.periods_per_year is not None)
         if "periods" not in settings and (config is None or config.periods_per_year is None):
             settings["periods"] = periods_per_year(spacing, session_minutes)
         if "fee_segment" not in settings and (config is None or config.fee_segment is None) \
