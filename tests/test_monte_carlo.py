@@ -14,9 +14,8 @@ import numpy as np
 import pytest
 
 import _quillon as q
+from reference import xoshiro
 
-M64 = 0xFFFFFFFFFFFFFFFF
-JUMP = (0x180EC6D33CFB0ABA, 0xD5A61266F0C9392C, 0xA9582618E03FC9AA, 0x39ABDC4529B1661C)
 PERCENTILES = (5.0, 25.0, 50.0, 75.0, 95.0)
 KEYS = ["percentile_paths", "final_values", "expected_return", "probability_of_loss",
         "var_95", "cvar_95"]
@@ -28,47 +27,11 @@ def pool_size():
 
 # ---- the reference --------------------------------------------------------------------------
 
-def seeded_state(seed):
-    z, words = seed, []
-    for _ in range(4):
-        z = (z + 0x9E3779B97F4A7C15) & M64
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-        words.append(z ^ (z >> 31))
-    return words
+seeded_state = xoshiro.seeded
 
 
-def rotl(x, k):
-    return ((x << k) | (x >> (64 - k))) & M64
-
-
-class Xoshiro:
-    def __init__(self, state):
-        self.s = list(state)
-
-    def next(self):
-        s = self.s
-        out = (rotl((s[1] * 5) & M64, 7) * 9) & M64
-        t = (s[1] << 17) & M64
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = rotl(s[3], 45)
-        return out
-
-    def jump(self):
-        acc = [0, 0, 0, 0]
-        for word in JUMP:
-            for b in range(64):
-                if word >> b & 1:
-                    acc = [a ^ x for a, x in zip(acc, self.s)]
-                self.next()
-        self.s = acc
-
-    def uniform(self):
-        return (self.next() >> 11) * 2.0 ** -53
+class Xoshiro(xoshiro.Xoshiro):
+    """The generator twin; its jump is the 2^128-th power of the update's bit matrix."""
 
     def normal(self):
         u1 = max(self.uniform(), 1e-15)
@@ -200,7 +163,7 @@ def test_matches_the_reference(case):
 
 CHILD = r"""
 import os, sys, json
-os.sched_setaffinity(0, {{{cpu}}})
+os.sched_setaffinity(0, {{{cpus}}})
 import numpy as np
 import _quillon as q
 r = q.simulate_portfolio_mc([np.array([0.01, -0.02, 0.03]), np.array([0.0, 0.01])],
@@ -212,15 +175,83 @@ print(json.dumps([r["final_values"].tolist(), [p for _, p in r["percentile_paths
 
 def test_one_worker_pool_chunks_every_path_on_the_unjumped_stream():
     cpu = min(os.sched_getaffinity(0))
-    out = subprocess.run([sys.executable, "-c", CHILD.format(cpu=cpu)], capture_output=True,
-                         text=True, check=True)
+    check_child_against_the_reference([cpu])
+
+
+def check_child_against_the_reference(cpus):
     import json
+    out = subprocess.run([sys.executable, "-c", CHILD.format(cpus=", ".join(map(str, cpus)))],
+                         capture_output=True, text=True, check=True)
     finals, paths = json.loads(out.stdout.strip().splitlines()[-1])
     ref = reference_mc([[0.01, -0.02, 0.03], [0.0, 0.01]], [0.5, 0.5], [[1.0, 0.4], [0.4, 1.0]],
-                       100.0, 5, 3, 9, workers=1)
-    assert all(close(a, b) for a, b in zip(finals, ref["final_values"]))
+                       100.0, 5, 3, 9, workers=len(cpus))
+    assert len(finals) == 5
+    assert all(close(a, b) for a, b in zip(finals, ref["final_values"])), (finals, ref)
     for path, (_, want) in zip(paths, ref["percentile_paths"]):
         assert all(close(a, b) for a, b in zip(path, want))
+
+
+def test_wrong_jump_constant_second_chunk_starts_2_128_draws_ahead():
+    # On two workers paths 3 and 4 run on the stream jumped once: a jump that is not the
+    # 2^128-th power of the update puts them on a stream no other implementation draws.
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    if len(cpus) < 2:
+        pytest.skip("needs two processors")
+    check_child_against_the_reference(cpus)
+
+
+# ---- the generator twin against published values ---------------------------------------------
+
+# The outputs of the reference implementation of xoshiro256** from the state {1, 2, 3, 4}, as
+# published with it and reproduced by every port's test suite.
+PUBLISHED_OUTPUTS = [11520, 0, 1509978240, 1215971899390074240, 1216172134540287360,
+                     607988272756665600, 16172922978634559625, 8476171486693032832,
+                     10595114339597558777, 2904607092377533576]
+# The published jump polynomial of xoshiro256, lowest coefficient first.
+PUBLISHED_JUMP = (0x180EC6D33CFD0ABA, 0xD5A61266F0C9392C, 0xA9582618E03FC9AA,
+                  0x39ABDC4529B1661C)
+
+
+def polynomial_jump(state, words):
+    """The published jump procedure: XOR together the states at the powers whose bit is set."""
+    acc, s = [0, 0, 0, 0], list(state)
+    for word in words:
+        for b in range(64):
+            if word >> b & 1:
+                acc = [a ^ x for a, x in zip(acc, s)]
+            s = xoshiro.step(s)
+    return acc
+
+
+def test_generator_twin_reproduces_the_published_outputs():
+    g = Xoshiro([1, 2, 3, 4])
+    assert [g.next() for _ in range(len(PUBLISHED_OUTPUTS))] == PUBLISHED_OUTPUTS
+
+
+@pytest.mark.parametrize("e", [0, 1, 2, 5, 9])
+def test_matrix_of_2_to_the_e_updates_is_2_to_the_e_steps(e):
+    state = seeded_state(e + 1)
+    stepped = list(state)
+    for _ in range(2**e):
+        stepped = xoshiro.step(stepped)
+    assert xoshiro.apply(xoshiro.power_of_two_steps(e), state) == stepped
+
+
+def test_published_jump_polynomial_is_the_2_128th_power_of_the_update():
+    # Equal on every unit state, so equal as maps: the polynomial is x^(2^128) reduced by the
+    # update's characteristic polynomial, and the matrix power is computed without it.
+    jump = xoshiro.power_of_two_steps(128)
+    for k in range(xoshiro.BITS):
+        unit = xoshiro.unpack(1 << k)
+        assert polynomial_jump(unit, PUBLISHED_JUMP) == xoshiro.apply(jump, unit), k
+
+
+def test_a_slip_in_the_jump_polynomial_is_not_a_jump():
+    # The constant the streams used to be cut with: bits 17 and 18 of the first word flipped.
+    slipped = (PUBLISHED_JUMP[0] ^ (0b11 << 17),) + PUBLISHED_JUMP[1:]
+    state = seeded_state(42)
+    assert polynomial_jump(state, slipped) != xoshiro.jump(state)
+    assert polynomial_jump(state, PUBLISHED_JUMP) == xoshiro.jump(state)
 
 
 # ---- validation and factorisation errors ------------------------------------------------------
