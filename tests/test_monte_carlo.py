@@ -14,9 +14,8 @@ import numpy as np
 import pytest
 
 import _quillon as q
+from reference import xoshiro
 
-M64 = 0xFFFFFFFFFFFFFFFF
-JUMP = (0x180EC6D33CFB0ABA, 0xD5A61266F0C9392C, 0xA9582618E03FC9AA, 0x39ABDC4529B1661C)
 PERCENTILES = (5.0, 25.0, 50.0, 75.0, 95.0)
 KEYS = ["percentile_paths", "final_values", "expected_return", "probability_of_loss",
         "var_95", "cvar_95"]
@@ -28,47 +27,11 @@ def pool_size():
 
 # ---- the reference --------------------------------------------------------------------------
 
-def seeded_state(seed):
-    z, words = seed, []
-    for _ in range(4):
-        z = (z + 0x9E3779B97F4A7C15) & M64
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-        words.append(z ^ (z >> 31))
-    return words
+seeded_state = xoshiro.seeded
 
 
-def rotl(x, k):
-    return ((x << k) | (x >> (64 - k))) & M64
-
-
-class Xoshiro:
-    def __init__(self, state):
-        self.s = list(state)
-
-    def next(self):
-        s = self.s
-        out = (rotl((s[1] * 5) & M64, 7) * 9) & M64
-        t = (s[1] << 17) & M64
-        s[2] ^= s[0]
-        s[3] ^= s[1]
-        s[1] ^= s[2]
-        s[0] ^= s[3]
-        s[2] ^= t
-        s[3] = rotl(s[3], 45)
-        return out
-
-    def jump(self):
-        acc = [0, 0, 0, 0]
-        for word in JUMP:
-            for b in range(64):
-                if word >> b & 1:
-                    acc = [a ^ x for a, x in zip(acc, self.s)]
-                self.next()
-        self.s = acc
-
-    def uniform(self):
-        return (self.next() >> 11) * 2.0 ** -53
+class Xoshiro(xoshiro.Xoshiro):
+    """The generator twin; its jump is the 2^128-th power of the update's bit matrix."""
 
     def normal(self):
         u1 = max(self.uniform(), 1e-15)
@@ -200,7 +163,7 @@ def test_matches_the_reference(case):
 
 CHILD = r"""
 import os, sys, json
-os.sched_setaffinity(0, {{{cpu}}})
+os.sched_setaffinity(0, {{{cpus}}})
 import numpy as np
 import _quillon as q
 r = q.simulate_portfolio_mc([np.array([0.01, -0.02, 0.03]), np.array([0.0, 0.01])],
@@ -212,15 +175,83 @@ print(json.dumps([r["final_values"].tolist(), [p for _, p in r["percentile_paths
 
 def test_one_worker_pool_chunks_every_path_on_the_unjumped_stream():
     cpu = min(os.sched_getaffinity(0))
-    out = subprocess.run([sys.executable, "-c", CHILD.format(cpu=cpu)], capture_output=True,
-                         text=True, check=True)
+    check_child_against_the_reference([cpu])
+
+
+def check_child_against_the_reference(cpus):
     import json
+    out = subprocess.run([sys.executable, "-c", CHILD.format(cpus=", ".join(map(str, cpus)))],
+                         capture_output=True, text=True, check=True)
     finals, paths = json.loads(out.stdout.strip().splitlines()[-1])
     ref = reference_mc([[0.01, -0.02, 0.03], [0.0, 0.01]], [0.5, 0.5], [[1.0, 0.4], [0.4, 1.0]],
-                       100.0, 5, 3, 9, workers=1)
-    assert all(close(a, b) for a, b in zip(finals, ref["final_values"]))
+                       100.0, 5, 3, 9, workers=len(cpus))
+    assert len(finals) == 5
+    assert all(close(a, b) for a, b in zip(finals, ref["final_values"])), (finals, ref)
     for path, (_, want) in zip(paths, ref["percentile_paths"]):
         assert all(close(a, b) for a, b in zip(path, want))
+
+
+def test_wrong_jump_constant_second_chunk_starts_2_128_draws_ahead():
+    # On two workers paths 3 and 4 run on the stream jumped once: a jump that is not the
+    # 2^128-th power of the update puts them on a stream no other implementation draws.
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    if len(cpus) < 2:
+        pytest.skip("needs two processors")
+    check_child_against_the_reference(cpus)
+
+
+# ---- the generator twin against published values ---------------------------------------------
+
+# The outputs of the reference implementation of xoshiro256** from the state {1, 2, 3, 4}, as
+# published with it and reproduced by every port's test suite.
+PUBLISHED_OUTPUTS = [11520, 0, 1509978240, 1215971899390074240, 1216172134540287360,
+                     607988272756665600, 16172922978634559625, 8476171486693032832,
+                     10595114339597558777, 2904607092377533576]
+# The published jump polynomial of xoshiro256, lowest coefficient first.
+PUBLISHED_JUMP = (0x180EC6D33CFD0ABA, 0xD5A61266F0C9392C, 0xA9582618E03FC9AA,
+                  0x39ABDC4529B1661C)
+
+
+def polynomial_jump(state, words):
+    """The published jump procedure: XOR together the states at the powers whose bit is set."""
+    acc, s = [0, 0, 0, 0], list(state)
+    for word in words:
+        for b in range(64):
+            if word >> b & 1:
+                acc = [a ^ x for a, x in zip(acc, s)]
+            s = xoshiro.step(s)
+    return acc
+
+
+def test_generator_twin_reproduces_the_published_outputs():
+    g = Xoshiro([1, 2, 3, 4])
+    assert [g.next() for _ in range(len(PUBLISHED_OUTPUTS))] == PUBLISHED_OUTPUTS
+
+
+@pytest.mark.parametrize("e", [0, 1, 2, 5, 9])
+def test_matrix_of_2_to_the_e_updates_is_2_to_the_e_steps(e):
+    state = seeded_state(e + 1)
+    stepped = list(state)
+    for _ in range(2**e):
+        stepped = xoshiro.step(stepped)
+    assert xoshiro.apply(xoshiro.power_of_two_steps(e), state) == stepped
+
+
+def test_published_jump_polynomial_is_the_2_128th_power_of_the_update():
+    # Equal on every unit state, so equal as maps: the polynomial is x^(2^128) reduced by the
+    # update's characteristic polynomial, and the matrix power is computed without it.
+    jump = xoshiro.power_of_two_steps(128)
+    for k in range(xoshiro.BITS):
+        unit = xoshiro.unpack(1 << k)
+        assert polynomial_jump(unit, PUBLISHED_JUMP) == xoshiro.apply(jump, unit), k
+
+
+def test_a_slip_in_the_jump_polynomial_is_not_a_jump():
+    # The constant the streams used to be cut with: bits 17 and 18 of the first word flipped.
+    slipped = (PUBLISHED_JUMP[0] ^ (0b11 << 17),) + PUBLISHED_JUMP[1:]
+    state = seeded_state(42)
+    assert polynomial_jump(state, slipped) != xoshiro.jump(state)
+    assert polynomial_jump(state, PUBLISHED_JUMP) == xoshiro.jump(state)
 
 
 # ---- validation and factorisation errors ------------------------------------------------------
@@ -246,10 +277,15 @@ NOT_PD = ("correlation matrix is not positive definite (non-positive pivot {} at
     ([A], [1.0], [[1.0]], 0, "degenerate input: n_simulations must be >= 1"),
     ([A, A], [0.5, 0.5], [[1, 1], [1, 1]], 10, NOT_PD.format("0.000", 1)),
     ([A, A], [0.5, 0.5], [[1, 2], [2, 1]], 10, NOT_PD.format("-3.000", 1)),
-    ([A], [1.0], [[-0.5]], 10, NOT_PD.format("-0.500", 0)),
+    # A diagonal other than 1 is refused before the factorisation, so the singular-pivot
+    # text (a pivot below 1e-15 needs a diagonal entry that far from 1) is the factor's own
+    # business, tested on the C++ side.
+    ([A], [1.0], [[-0.5]], 10,
+     "degenerate input: correlation_matrix[0][0] is -0.5, not 1; a correlation matrix has "
+     "ones on its diagonal (was a covariance matrix passed?)"),
     ([A, A], [0.5, 0.5], [[1e-32, 0], [0, 1]], 10,
-     "correlation matrix is singular (zero pivot at asset 0); assets 1 and 0 are perfectly "
-     "collinear or a row is all zeros"),
+     "degenerate input: correlation_matrix[0][0] is 0." + "0" * 31 + "1, not 1; a correlation "
+     "matrix has ones on its diagonal (was a covariance matrix passed?)"),
 ])
 def test_errors(returns, weights, corr, sims, message):
     with pytest.raises(ValueError) as err:
@@ -284,8 +320,38 @@ def test_factorisation_error_from_another_thread_leaves_the_module_usable():
     (1, 2**42),
 ])
 def test_sizes_beyond_memory_raise_memory_error(sims, horizon):
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as err:
         q.simulate_portfolio_mc([A], np.array([1.0]), [np.array([1.0])], 1.0, sims, horizon)
+    # What was asked, what it is made of, and what stood against it.
+    text = str(err.value)
+    assert text.startswith("memory allocation of ")
+    assert f"{sims} paths of {horizon} steps ask for {BYTES_PER_PATH} bytes per path" in text
+    assert "bytes of physical memory" in text or "no single allocation can exceed" in text
+
+
+# Held per path while the summary is built: the final value in path order, the generator
+# state the path started from (four 64-bit words) and the final value in the sorted copy.
+BYTES_PER_PATH = 8 + 4 * 8 + 8
+
+
+def physical_memory():
+    return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_memory_guard_counted_40_bytes_a_path_while_the_run_holds_48():
+    # A run that fits at 40 bytes a path but not at the 48 it holds: the guard must refuse
+    # it before any work, saying what was asked and what the machine has.
+    physical = physical_memory()
+    sims = physical // 44
+    assert sims * 40 < physical < sims * BYTES_PER_PATH
+    with pytest.raises(MemoryError) as err:
+        q.simulate_portfolio_mc([A], np.array([1.0]), [np.array([1.0])], 1.0, sims, 0)
+    text = str(err.value)
+    assert text.startswith("memory allocation of ")
+    asked = int(text.split()[3])
+    assert asked > sims * BYTES_PER_PATH
+    assert text.endswith(f"; this machine has {physical} bytes of physical memory")
+    assert f"{sims} paths of 0 steps ask for {BYTES_PER_PATH} bytes per path" in text
 
 
 @pytest.mark.parametrize("kwargs, exc", [
@@ -391,11 +457,91 @@ def test_final_values_sorted_and_owned():
     assert not (run()["final_values"] == 0.0).any()
 
 
-def test_nan_inputs_do_not_crash():
-    r = run(returns=[series(np.nan, 0.01), series(0.01, np.inf)])
-    assert len(r["final_values"]) == 40
-    r = run(correlation_matrix=np.array([[np.nan, 0.0], [0.0, 1.0]]))
-    assert np.isnan(r["final_values"]).all()
+def test_pct_change_series_reported_zero_risk():
+    # A series straight from pct_change() starts with NaN: every path used to end at NaN, no
+    # comparison counted it as a loss, and var_95, cvar_95 and probability_of_loss came out 0.
+    pd = pytest.importorskip("pandas")
+    prices = pd.Series([100.0, 98.0, 99.5, 97.0, 101.0, 96.0])
+    r = prices.pct_change().to_numpy()
+    assert math.isnan(r[0])
+    with pytest.raises(ValueError) as err:
+        run(returns=[series(0.01, -0.02, 0.015), r])
+    assert str(err.value) == "non-finite value at row 1, col 0"
+    # The same series without its first value runs, and shows its risk.
+    ok = run(returns=[r[1:]], weights=np.array([1.0]), correlation_matrix=[np.array([1.0])],
+             n_simulations=400, horizon_days=20)
+    assert ok["var_95"] > 0.0 and ok["cvar_95"] > ok["var_95"]
+    assert 0.0 < ok["probability_of_loss"] < 1.0
+
+
+@pytest.mark.parametrize("overrides, message", [
+    # returns: the series (the row of the list) and the index within it.
+    ({"returns": [series(np.nan, 0.01), series(0.01, 0.0)]}, "non-finite value at row 0, col 0"),
+    ({"returns": [series(0.01, 0.02), series(0.01, 0.0, np.inf)]},
+     "non-finite value at row 1, col 2"),
+    ({"returns": [series(0.01, -np.inf), series(np.nan)]}, "non-finite value at row 0, col 1"),
+    ({"weights": np.array([0.5, np.nan])},
+     "degenerate input: weights[1] is NaN; every weight must be finite"),
+    ({"weights": np.array([-np.inf, 0.5])},
+     "degenerate input: weights[0] is -inf; every weight must be finite"),
+    ({"initial_value": math.nan}, "degenerate input: initial_value must be finite, got NaN"),
+    ({"initial_value": math.inf}, "degenerate input: initial_value must be finite, got inf"),
+    ({"correlation_matrix": np.array([[np.nan, 0.0], [0.0, 1.0]])},
+     "degenerate input: correlation_matrix has a non-finite value at row 0, col 0"),
+    ({"correlation_matrix": np.array([[1.0, 0.0], [np.inf, 1.0]])},
+     "degenerate input: correlation_matrix has a non-finite value at row 1, col 0"),
+    # Returns are checked before the weights, the weights before the matrix.
+    ({"returns": [series(np.nan), series(0.0)], "weights": np.array([np.nan, 1.0]),
+      "correlation_matrix": np.array([[np.nan, 0.0], [0.0, 1.0]])},
+     "non-finite value at row 0, col 0"),
+    ({"weights": np.array([np.nan, 1.0]),
+      "correlation_matrix": np.array([[np.nan, 0.0], [0.0, 1.0]])},
+     "degenerate input: weights[0] is NaN; every weight must be finite"),
+])
+def test_non_finite_inputs_are_refused(overrides, message):
+    with pytest.raises(ValueError) as err:
+        run(**overrides)
+    assert str(err.value) == message
+
+
+DIAGONAL = ("degenerate input: correlation_matrix[{0}][{0}] is {1}, not 1; a correlation "
+            "matrix has ones on its diagonal (was a covariance matrix passed?)")
+
+
+def test_covariance_passed_as_correlation_matrix_is_refused():
+    # Daily returns of about 2 % and 3 % volatility: their covariance factors as well as their
+    # correlation does, and would scale every shock down by the assets' volatility.
+    rng = np.random.default_rng(5)
+    x = rng.multivariate_normal([0.0005, 0.0003], [[4e-4, 1.8e-4], [1.8e-4, 9e-4]], size=500)
+    returns = [x[:, 0].copy(), x[:, 1].copy()]
+    cov = np.cov(x, rowvar=False)
+    with pytest.raises(ValueError) as err:
+        run(returns=returns, correlation_matrix=cov)
+    assert str(err.value) == DIAGONAL.format(0, repr(float(cov[0, 0])))
+    # The correlation matrix computed from the same data (its diagonal may be off by an
+    # ulp) is accepted.
+    corr = np.corrcoef(x, rowvar=False)
+    assert run(returns=returns, correlation_matrix=corr)["var_95"] > 0.0
+
+
+@pytest.mark.parametrize("diagonal, refused_at", [
+    ((1.0, 1.0 + 2e-16), None),
+    ((1.0 - 1e-12, 1.0), None),
+    ((1.0, 1.001), 1),
+    ((0.5, 1.0), 0),
+    ((1.0, 0.0), 1),
+    ((-1.0, 1.0), 0),
+])
+def test_correlation_diagonal_must_be_one(diagonal, refused_at):
+    corr = np.array([[diagonal[0], 0.0], [0.2, diagonal[1]]])
+    if refused_at is None:
+        assert len(run(correlation_matrix=corr)["final_values"]) == 40
+        return
+    with pytest.raises(ValueError) as err:
+        run(correlation_matrix=corr)
+    value = diagonal[refused_at]
+    shown = str(int(value)) if value == int(value) else repr(value)
+    assert str(err.value) == DIAGONAL.format(refused_at, shown)
 
 
 def test_two_dimensional_returns_is_a_list_of_rows():

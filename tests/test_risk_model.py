@@ -236,6 +236,56 @@ def test_uncorrelated_equal_variance_assets_shrink_towards_the_diagonal():
     assert cov[0, 0] == pytest.approx(1e-4, rel=1e-12)
 
 
+# ---- the intensity does not depend on the returns' units ---------------------------------------
+
+def _intensity(x):
+    return q.estimate_covariance(x, ids(x.shape[1]), 252.0).shrinkage_intensity
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_shrinkage_depended_on_the_units_of_the_returns(seed):
+    # Thirty days of three assets at 2 % volatility: the intensity clamps at 1. Every term of
+    # kappa scales as the fourth power of the returns, so kappa does not move; the test that
+    # decides whether the target is distinguishable from S used an absolute 2.2e-16, which
+    # at a hundredth of the scale (0.02 % daily volatility, intraday returns) read the panel
+    # as one whose target equals S and gave intensity 0.
+    x = np.random.default_rng(seed).normal(0.0, 0.02, (30, 3))
+    assert _intensity(x) == 1.0
+    for scale in (0.1, 0.01, 1e-4, 1e-6):
+        assert _intensity(x * scale) == 1.0, scale
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_shrinkage_intensity_is_unchanged_under_scaling(seed):
+    x = factor_returns(np.random.default_rng(70 + seed), 120, 7)
+    base = q.estimate_covariance(x, ids(7), 252.0)
+    delta = base.shrinkage_intensity
+    assert 0.0 < delta < 1.0
+    # A power of two scales every sum exactly, so the intensity and the matrix are the same
+    # bits (the matrix scaled by the square).
+    for k in (-30, -20, -7, -1, 1, 5, 20):
+        scaled = q.estimate_covariance(x * 2.0**k, ids(7), 252.0)
+        assert scaled.shrinkage_intensity == delta, k
+        assert scaled.cov().tobytes() == (base.cov() * 4.0**k).tobytes(), k
+    # Other factors round differently, by a few ulps at most.
+    for scale in (0.1, 0.01, 1e-4, 1e-6, 10.0, 1e4):
+        assert _intensity(x * scale) == pytest.approx(delta, rel=1e-12, abs=0.0), scale
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e-4, 1e4, 1e8, 2.0**30])
+@pytest.mark.parametrize("seed", [0, 2, 3])
+def test_two_assets_never_shrink_at_any_scale(scale, seed):
+    # With two assets the target's one correlation is the sample's, so F = S up to rounding:
+    # the rounding noise of gamma must not be read as a target to shrink towards, whatever
+    # the units. (At 1e8 the absolute test took that noise, about 1, for a signal and
+    # reported full shrinkage.)
+    x = np.random.default_rng(seed).normal(0.0, 1.0, (25, 2)) * scale
+    model = q.estimate_covariance(x, ["a", "b"], 252.0)
+    assert model.shrinkage_intensity == 0.0
+    ref = R.estimate_covariance(x, ["a", "b"], 252.0)
+    assert_model_matches(model, ref)
+
+
 # ---- the model object ---------------------------------------------------------------------
 
 @pytest.fixture

@@ -67,9 +67,13 @@ struct Xoshiro256StarStar {
   // Uniform in [0, 1): the top 53 bits of the next output.
   constexpr double uniform() noexcept { return static_cast<double>(next() >> 11) * 0x1.0p-53; }
 
-  // Advances the state as 2^128 calls of next() would.
+  // Advances the state as 2^128 calls of next() would: the published jump polynomial of
+  // xoshiro256 (x^(2^128) reduced by the update's characteristic polynomial), lowest
+  // coefficient first. Every bit matters: a polynomial off by one bit still gives a state
+  // that looks random but lies nowhere useful on the stream, and later Monte Carlo chunks
+  // would then draw numbers no other implementation of the generator reproduces.
   constexpr void jump() noexcept {
-    constexpr std::uint64_t kJump[] = {0x180EC6D33CFB0ABAULL, 0xD5A61266F0C9392CULL,
+    constexpr std::uint64_t kJump[] = {0x180EC6D33CFD0ABAULL, 0xD5A61266F0C9392CULL,
                                        0xA9582618E03FC9AAULL, 0x39ABDC4529B1661CULL};
     std::uint64_t acc[4] = {0, 0, 0, 0};
     for (const std::uint64_t word : kJump) {

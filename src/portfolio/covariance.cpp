@@ -12,6 +12,7 @@ namespace quillon::portfolio {
 namespace {
 
 constexpr double kEpsilon = 2.220446049250313e-16;
+constexpr double kSqrtEpsilon = 0x1.0p-26;
 
 // Every per-pair quantity is a sum over t that must run t = 0, 1, ... from zero. The loops
 // below keep exactly that order for each pair while walking the centred returns row by row
@@ -336,8 +337,16 @@ AnalyticsResult<RiskModel> estimate_covariance(std::span<const double> returns, 
     gamma_hat += e * e;
   }
 
+  // gamma = sum over i != j of S[i][i] S[j][j] (r_bar - r_ij)^2, so gamma / (trace S)^2 is
+  // a weighted mean square of the correlations' spread around r_bar: a number without the
+  // returns' units. At or below epsilon the target is S up to rounding and kappa would be
+  // noise over noise, so there is nothing to shrink towards. Compared in square roots
+  // (sqrt(epsilon) = 2^-26 exactly), which keeps the test free of overflow and exact under
+  // scaling by powers of two, with which every other quantity here scales exactly too.
+  double trace = 0.0;
+  for (std::size_t i = 0; i < n; ++i) trace += s[i * n + i];
   double delta = 0.0;
-  if (!(gamma_hat <= kEpsilon)) {
+  if (!(std::sqrt(gamma_hat) <= kSqrtEpsilon * trace)) {
     const double kappa = ((pi_hat - rho_hat) / gamma_hat) / td;
     // A NaN intensity (from overflowed inputs) counts as no shrinkage; the factorization
     // below refuses such a matrix anyway.

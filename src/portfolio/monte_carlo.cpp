@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/random.hpp"
@@ -28,13 +29,62 @@ std::string decimal(u128 v) {
   return s;
 }
 
-common::OutOfMemory out_of_memory(u128 bytes) {
-  return {common::fill("memory allocation of {} bytes failed", decimal(bytes))};
+// Above PTRDIFF_MAX no allocation can succeed; asking would only make the allocator throw.
+constexpr u128 kLargestAllocation = static_cast<u128>(std::numeric_limits<std::ptrdiff_t>::max());
+
+bool fits_allocation(u128 bytes) { return bytes <= kLargestAllocation; }
+
+// What a run holds for every path while the summary is built: the final values in path
+// order, the generator state each path started from (the five representatives are replayed
+// from theirs instead of keeping all S x (H + 1) values) and the sorted copy of the final
+// values that is returned. The types are those of the buffers the run allocates, so the
+// count follows them.
+using FinalValues = common::Buffer<double>;
+using PathStarts = std::vector<common::Xoshiro256StarStar>;
+constexpr u128 kBytesPerPath = sizeof(FinalValues::value_type) + sizeof(PathStarts::value_type) +
+                               sizeof(decltype(MonteCarloSummary::final_values)::value_type);
+
+// The memory a run asks for, in the parts its error messages name.
+struct Request {
+  u128 paths = 0;            // bytes held for the paths (kBytesPerPath each)
+  u128 representatives = 0;  // bytes of the five representative paths
+  u128 total() const { return paths + representatives; }
+};
+
+Request request(std::uint64_t paths, std::uint64_t horizon, u128 bytes_per_path_value) {
+  const u128 path_values = static_cast<u128>(horizon) + 1;
+  return {static_cast<u128>(paths) * kBytesPerPath,
+          kMonteCarloPercentiles.size() * path_values * bytes_per_path_value};
 }
 
-// Above PTRDIFF_MAX no allocation can succeed; asking would only make the allocator throw.
-bool fits_allocation(u128 bytes) {
-  return bytes <= static_cast<u128>(std::numeric_limits<std::ptrdiff_t>::max());
+// Total (_SC_PHYS_PAGES) or currently free (_SC_AVPHYS_PAGES) physical memory; when the
+// system does not say, the largest allocation stands in.
+u128 physical_memory(int name) {
+  const long pages = sysconf(name);
+  const long page_size = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return kLargestAllocation;
+  return static_cast<u128>(pages) * static_cast<u128>(page_size);
+}
+
+// The family's "memory allocation of {} bytes failed", then what the request was made of
+// and what stood against it.
+common::OutOfMemory out_of_memory(const Request& r, std::uint64_t paths, std::uint64_t horizon,
+                                  std::string_view limit) {
+  return {common::fill(
+      "memory allocation of {} bytes failed: {} paths of {} steps ask for {} bytes per path "
+      "and {} bytes for the five representative paths; {}",
+      decimal(r.total()), paths, horizon, decimal(kBytesPerPath), decimal(r.representatives),
+      limit)};
+}
+
+common::OutOfMemory refused(const Request& r, std::uint64_t paths, std::uint64_t horizon) {
+  return out_of_memory(r, paths, horizon,
+                       common::fill("the system refused it with {} bytes of physical memory free",
+                                    decimal(physical_memory(_SC_AVPHYS_PAGES))));
+}
+
+std::string address_space_limit() {
+  return common::fill("no single allocation can exceed {} bytes", decimal(kLargestAllocation));
 }
 
 // Step length of one simulated period (one return period of the inputs).
@@ -42,6 +92,7 @@ constexpr double kDt = 1.0;
 constexpr double kSigmaFloor = 1e-10;
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kUniformFloor = 1e-15;
+constexpr double kUnitDiagonalTolerance = 1e-9;
 
 // What every path reads, shared read-only by the chunks.
 struct Model {
@@ -181,6 +232,47 @@ std::optional<AnalyticsError> check_monte_carlo_inputs(const MonteCarloInputs& i
     return AnalyticsError::plain(common::fill(
         "correlation_matrix must be {}x{} to match the {} asset series", n, n, n));
   }
+  // A NaN anywhere would run to NaN final values, which no comparison counts as a loss: the
+  // summary would report zero risk. Positions are those of the argument as passed, the
+  // series (a row of the list) first, then the index within it.
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& r = in.returns[i];
+    for (std::size_t t = 0; t < r.size(); ++t) {
+      if (!std::isfinite(r[t])) return AnalyticsError::non_finite(i, t);
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!std::isfinite(in.weights[i])) {
+      return AnalyticsError::degenerate(
+          common::fill("weights[{}] is {}; every weight must be finite", i, in.weights[i]));
+    }
+  }
+  if (!std::isfinite(in.initial_value)) {
+    return AnalyticsError::degenerate(
+        common::fill("initial_value must be finite, got {}", in.initial_value));
+  }
+  // Only the lower triangle and the diagonal are read, so only they are checked: a matrix
+  // passed with its upper triangle left empty stays valid.
+  for (std::size_t j = 0; j < n; ++j) {
+    for (std::size_t k = 0; k <= j; ++k) {
+      if (!std::isfinite(in.correlation[j][k])) {
+        return AnalyticsError::degenerate(common::fill(
+            "correlation_matrix has a non-finite value at row {}, col {}", j, k));
+      }
+    }
+  }
+  // A covariance matrix passed by mistake factors just as well and silently rescales every
+  // asset's shocks by its standard deviation; a correlation matrix has ones on its diagonal.
+  // The tolerance admits the last-bit rounding of a computed correlation matrix.
+  for (std::size_t j = 0; j < n; ++j) {
+    const double d = in.correlation[j][j];
+    if (std::fabs(d - 1.0) > kUnitDiagonalTolerance) {
+      return AnalyticsError::degenerate(common::fill(
+          "correlation_matrix[{}][{}] is {}, not 1; a correlation matrix has ones on its "
+          "diagonal (was a covariance matrix passed?)",
+          j, j, d));
+    }
+  }
   // No final value exists to take a percentile of.
   if (in.n_simulations == 0) return AnalyticsError::degenerate("n_simulations must be >= 1");
   return std::nullopt;
@@ -188,16 +280,17 @@ std::optional<AnalyticsError> check_monte_carlo_inputs(const MonteCarloInputs& i
 
 std::optional<common::OutOfMemory> check_monte_carlo_memory(
     const MonteCarloInputs& in, std::uint64_t result_bytes_per_path_value) {
-  const u128 per_path = sizeof(double) + sizeof(common::Xoshiro256StarStar);
-  const u128 path_values = static_cast<u128>(in.horizon_days) + 1;
-  const u128 bytes = static_cast<u128>(in.n_simulations) * per_path +
-                     5 * path_values * (sizeof(double) + static_cast<u128>(result_bytes_per_path_value));
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long page_size = sysconf(_SC_PAGESIZE);
-  const u128 physical = pages > 0 && page_size > 0
-                            ? static_cast<u128>(pages) * static_cast<u128>(page_size)
-                            : static_cast<u128>(std::numeric_limits<std::ptrdiff_t>::max());
-  if (bytes > physical || !fits_allocation(bytes)) return out_of_memory(bytes);
+  const Request r = request(in.n_simulations, in.horizon_days,
+                            sizeof(double) + static_cast<u128>(result_bytes_per_path_value));
+  const u128 physical = physical_memory(_SC_PHYS_PAGES);
+  if (r.total() > physical && physical < kLargestAllocation) {
+    return out_of_memory(r, in.n_simulations, in.horizon_days,
+                         common::fill("this machine has {} bytes of physical memory",
+                                      decimal(physical)));
+  }
+  if (!fits_allocation(r.paths) || !fits_allocation(r.total())) {
+    return out_of_memory(r, in.n_simulations, in.horizon_days, address_space_limit());
+  }
   return std::nullopt;
 }
 
@@ -263,15 +356,11 @@ common::Result<MonteCarloSummary, MonteCarloError> simulate_portfolio_mc(
   const std::uint64_t paths = in.n_simulations;
   const std::uint64_t horizon = in.horizon_days;
 
-  // Every path's final value and starting generator state are kept (40 bytes a path); the
-  // five representative paths are replayed from their states afterwards instead of keeping
-  // all S x (H + 1) values, which at a million paths would be gigabytes.
-  const u128 per_path_bytes = sizeof(double) + sizeof(common::Xoshiro256StarStar);
-  const u128 path_state_bytes = static_cast<u128>(paths) * per_path_bytes;
+  const Request asked = request(paths, horizon, sizeof(double));
   const u128 path_values = static_cast<u128>(horizon) + 1;
-  const u128 record_bytes = path_values * sizeof(double);
-  if (!fits_allocation(path_state_bytes)) return Out(common::Err{out_of_memory(path_state_bytes)});
-  if (!fits_allocation(record_bytes)) return Out(common::Err{out_of_memory(record_bytes)});
+  if (!fits_allocation(asked.paths) || !fits_allocation(asked.representatives)) {
+    return Out(common::Err{out_of_memory(asked, paths, horizon, address_space_limit())});
+  }
   const auto S = static_cast<std::size_t>(paths);
 
   DriftVol dv = estimate_drift_vol(in.returns);
@@ -292,8 +381,8 @@ common::Result<MonteCarloSummary, MonteCarloError> simulate_portfolio_mc(
   model.initial_value = in.initial_value;
   model.horizon = horizon;
 
-  common::Buffer<double> finals;
-  std::vector<common::Xoshiro256StarStar> starts;
+  FinalValues finals;
+  PathStarts starts;
   // Buffers, not vectors: nothing is written before the run, so a request the system grants
   // but could not back costs nothing until the replay fills the five paths.
   std::array<common::Buffer<double>, 5> records;
@@ -304,9 +393,9 @@ common::Result<MonteCarloSummary, MonteCarloError> simulate_portfolio_mc(
     // at once rather than after the whole simulation.
     for (auto& rec : records) rec.resize(static_cast<std::size_t>(path_values));
   } catch (const std::bad_alloc&) {
-    return Out(common::Err{out_of_memory(path_state_bytes + 5 * record_bytes)});
+    return Out(common::Err{refused(asked, paths, horizon)});
   } catch (const std::length_error&) {
-    return Out(common::Err{out_of_memory(path_state_bytes + 5 * record_bytes)});
+    return Out(common::Err{refused(asked, paths, horizon)});
   }
 
   // One chunk per worker: chunk b runs paths [b*G, min(S, (b+1)*G)) on the seeded stream

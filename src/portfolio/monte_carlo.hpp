@@ -45,13 +45,15 @@ struct MonteCarloSummary {
 using MonteCarloError = std::variant<AnalyticsError, common::OutOfMemory, common::InternalError>;
 
 // The checks made before any work (the binding runs them with the interpreter lock held):
-// at least one series, one weight per series, an N x N matrix, at least one path.
+// at least one series, one weight per series, an N x N matrix, finite returns, weights and
+// initial value, a finite lower triangle with ones on the diagonal, at least one path.
 std::optional<AnalyticsError> check_monte_carlo_inputs(const MonteCarloInputs& in);
 
-// Whether the run and its result can fit in this machine's physical memory: the per-path
-// final values and generator states, the five representative paths, and `result_bytes_per_
-// path_value` more for each value of those paths as the caller will hand them on (boxed
-// numbers cost several times a double). Asked for more than the machine has, the
+// Whether the run and its result can fit in this machine's physical memory: what the run
+// holds per path (its final value, the generator state it started from and its place in the
+// sorted final values), the five representative paths, and `result_bytes_per_path_value`
+// more for each value of those paths as the caller will hand them on (boxed numbers cost
+// several times a double). Asked for more than the machine has, the
 // allocations might still be granted (memory is overcommitted) and the process killed when
 // they are touched; refusing up front turns that into an error value.
 std::optional<common::OutOfMemory> check_monte_carlo_memory(const MonteCarloInputs& in,

@@ -50,6 +50,14 @@ struct SplitMixRow {
   double uniforms[8];
 };
 
+// A xoshiro256** state, its first raw outputs, and the state 2^128 and 2 * 2^128 updates on.
+struct XoshiroRow {
+  std::uint64_t state[4];
+  std::uint64_t words[8];
+  std::uint64_t jumped_once[4];
+  std::uint64_t jumped_twice[4];
+};
+
 struct FloorDivRow {
   std::int64_t a, b, quotient;
 };

@@ -12,7 +12,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
 
-from reference import common, fees, grids, lookbacks  # noqa: E402
+from reference import common, fees, grids, lookbacks, xoshiro  # noqa: E402
 
 # Prices, quantities and notionals chosen around the brokerage cap (20 / 0.0003 = 66,666.67),
 # tiny and huge notionals, negative quantities (short legs pass signed sizes) and
@@ -98,6 +98,12 @@ I64_MIN, I64_MAX = -(2**63), 2**63 - 1
 # Seeds at both ends of the range and the one whose first increment wraps the state to 0.
 SPLITMIX_SEEDS = [0, 1, 42, 0x9E3779B97F4A7C15, MASK, MASK - 0x9E3779B97F4A7C14]
 SPLITMIX_DRAWS = 8
+
+# Generator states: seeded ones (as the Monte Carlo seeds them) and raw ones, the state with
+# one bit set among them (the jump of a state that sparse shows every bit of the polynomial).
+XOSHIRO_SEEDS = [0, 42, 2**64 - 1]
+XOSHIRO_STATES = [[0, 0, 0, 1], [1, 2, 3, 4], [MASK, 0, MASK, 0x0123456789ABCDEF]]
+XOSHIRO_DRAWS = 8
 
 NUMERATORS = [0, 1, -1, 59, 60, 61, -59, -60, -61, I64_MAX, I64_MIN, I64_MIN + 1, I64_MAX - 1]
 DIVISORS = [1, 7, 60, common.NS_PER_DAY, I64_MAX]
@@ -207,6 +213,17 @@ def common_tables():
         words = common.splitmix64(seed, SPLITMIX_DRAWS)
         out.append(row(u64(seed), "{" + ", ".join(u64(w) for w in words) + "}",
                        "{" + ", ".join(num(common.uniform(w)) for w in words) + "}"))
+    out.append("};")
+    # The jumped states come from the 2^128-th power of the update's bit matrix, not from a
+    # jump polynomial.
+    out.append("inline const XoshiroRow XOSHIRO[] = {")
+    for state in [xoshiro.seeded(seed) for seed in XOSHIRO_SEEDS] + XOSHIRO_STATES:
+        words = xoshiro.Xoshiro(state)
+        draws = [words.next() for _ in range(XOSHIRO_DRAWS)]
+        once = xoshiro.jump(state)
+        twice = xoshiro.jump(once)
+        out.append(row(*("{" + ", ".join(u64(w) for w in ws) + "}"
+                         for ws in (state, draws, once, twice))))
     out.append("};")
     out.append("inline const FloorDivRow FLOOR_DIV[] = {")
     for a, b in itertools.product(NUMERATORS, DIVISORS):

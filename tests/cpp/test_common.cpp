@@ -58,6 +58,49 @@ TEST(splitmix64_is_usable_at_compile_time) {
   CHECK_EQ(first, SPLITMIX[0].words[0]);
 }
 
+// ---- xoshiro256** ----------------------------------------------------------------------------
+
+TEST(xoshiro256starstar_gives_the_published_outputs) {
+  // The reference implementation's outputs from the state {1, 2, 3, 4}, as published with it.
+  constexpr std::uint64_t published[] = {
+      11520ULL, 0ULL, 1509978240ULL, 1215971899390074240ULL, 1216172134540287360ULL,
+      607988272756665600ULL, 16172922978634559625ULL, 8476171486693032832ULL,
+      10595114339597558777ULL, 2904607092377533576ULL};
+  common::Xoshiro256StarStar g;
+  g.s[0] = 1;
+  g.s[1] = 2;
+  g.s[2] = 3;
+  g.s[3] = 4;
+  for (const std::uint64_t want : published) CHECK_EQ(g.next(), want);
+}
+
+TEST(xoshiro256starstar_jump_is_2_to_the_128_updates) {
+  // Chunk b of the Monte Carlo starts b jumps on; the expected states are the 2^128-th power
+  // of the update's bit matrix applied to the state, so a slip in the jump polynomial (one
+  // used to move later chunks onto streams nobody else draws) shows here.
+  for (const auto& row : XOSHIRO) {
+    CONTEXT("state ", row.state[0], " ", row.state[1], " ", row.state[2], " ", row.state[3]);
+    common::Xoshiro256StarStar g;
+    for (int i = 0; i < 4; ++i) g.s[i] = row.state[i];
+    common::Xoshiro256StarStar drawn = g;
+    for (const std::uint64_t want : row.words) CHECK_EQ(drawn.next(), want);
+    g.jump();
+    for (int i = 0; i < 4; ++i) CHECK_EQ(g.s[i], row.jumped_once[i]);
+    g.jump();
+    for (int i = 0; i < 4; ++i) CHECK_EQ(g.s[i], row.jumped_twice[i]);
+  }
+}
+
+TEST(xoshiro256starstar_seeding_matches_the_reference) {
+  // The Monte Carlo's seeds: the first rows of the table are seeded states.
+  constexpr std::uint64_t seeds[] = {0, 42, 0xFFFFFFFFFFFFFFFFULL};
+  for (std::size_t k = 0; k < 3; ++k) {
+    CONTEXT("seed ", seeds[k]);
+    const auto g = common::Xoshiro256StarStar::seeded(seeds[k]);
+    for (int i = 0; i < 4; ++i) CHECK_EQ(g.s[i], XOSHIRO[k].state[i]);
+  }
+}
+
 // ---- floor division and local days -----------------------------------------------------------
 
 TEST(floor_div_rounds_towards_minus_infinity) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
@@ -163,4 +164,19 @@ TEST(jumped_stream_differs_and_seeding_is_the_mixed_chain) {
   Xoshiro256StarStar a = g, b = g;
   b.jump();
   CHECK(a.next() != b.next());
+}
+
+TEST(cholesky_reports_a_zero_pivot_as_singular) {
+  // Unreachable through the checked entry (a unit diagonal keeps every accepted pivot at
+  // least an ulp of 1 above zero) but the factor keeps its own guard.
+  auto r = pf::cholesky_lower({Buffer<double>{1e-32, 0.0}, Buffer<double>{0.0, 1.0}});
+  CHECK(!r.ok());
+  if (!r.ok()) {
+    CHECK_EQ(r.error().message,
+             std::string("correlation matrix is singular (zero pivot at asset 0); assets 1 and 0 "
+                         "are perfectly collinear or a row is all zeros"));
+  }
+  pf::MonteCarloInputs in = small_inputs(3);
+  in.correlation = {Buffer<double>{1e-32, 0.0}, Buffer<double>{0.0, 1.0}};
+  CHECK(pf::check_monte_carlo_inputs(in).has_value());
 }

@@ -96,7 +96,10 @@ def estimate_covariance(returns, asset_ids, periods_per_year):
 
     gamma_hat = _sum(_sq(F[i][j] - S[i][j]) for i in range(n) for j in range(n))
 
-    if gamma_hat <= EPS:
+    # gamma against the squared trace of S: a measure of the correlations' spread that does
+    # not depend on the returns' units, compared in square roots (sqrt(EPS) = 2^-26).
+    trace = _sum(S[i][i] for i in range(n))
+    if math.sqrt(gamma_hat) <= 2.0**-26 * trace:
         kappa, delta = None, 0.0
     else:
         kappa = ((pi_hat - rho_hat) / gamma_hat) / T
