@@ -69,7 +69,6 @@ def round_the_clock(zone, start, minutes=20, days=6):
 @pytest.mark.parametrize("rule, offset", [
     ("1D", None),  # the day after a change was put into the wrong day (New York, 10 March)
     ("2D", None),
-    ("1D", "9h30min"),
     ("1h", None),
     ("2h", None),
     ("7h", None),
@@ -85,13 +84,14 @@ def test_days_across_daylight_saving_changes_are_pandas_days(zone, start, rule, 
 
 
 @pytest.mark.parametrize("zone, start", [w for w in DST_WEEKS if w[1][5:7] == "03"])
-@pytest.mark.parametrize("rule", ["1D", "2h", "7h"])
-def test_a_naive_index_is_binned_on_its_wall_clock_as_pandas_does(zone, start, rule):
+@pytest.mark.parametrize("rule, offset", [("1D", None), ("1D", "9h30min"), ("2h", None),
+                                          ("7h", None)])
+def test_a_naive_index_is_binned_on_its_wall_clock_as_pandas_does(zone, start, rule, offset):
     # Naive local times skip the hour the clocks jump (they repeat one in autumn, which a
     # naive index cannot tell apart, so only spring is here).
     df = round_the_clock(zone, start).tz_localize(None)
-    ours = ql.resample(df, rule, tz=zone)
-    want = pandas_bars(df, rule)
+    ours = ql.resample(df, rule, tz=zone, offset=offset)
+    want = pandas_bars(df, rule, offset=offset)
     assert ours.index.equals(want.index) and ours.index.tz is None
     assert ours.to_numpy().tobytes() == want.to_numpy().tobytes()
 

@@ -250,8 +250,8 @@ def _dumps(obj):
     try:
         import cloudpickle
     except ImportError:
-        cloudpickle = None
-    if cloudpickle is not None:
+        pass
+    else:
         return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
     try:
         return pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
@@ -297,8 +297,9 @@ def _main_file():
     if not isinstance(path, str):
         return None
     import multiprocessing.process as mp_process
-    full = os.path.join(mp_process.ORIGINAL_DIR or os.getcwd(), path)
-    return path if os.path.isfile(full) else None
+    # Where multiprocessing itself resolves a relative main path from.
+    start = getattr(mp_process, "ORIGINAL_DIR", None) or os.getcwd()
+    return path if os.path.isfile(os.path.join(start, path)) else None
 
 
 class _MainFileHidden:

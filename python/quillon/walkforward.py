@@ -148,9 +148,9 @@ def walk_forward_optimize(strategy, data, grid, train, test, *, anchored=False,
         hist_bars = Backtest(history, None, cfg, symbol=name).bars
         try:
             out = strategy(history, **params)
-        except SystemExit as e:  # as in the sweep: not the caller's own exit
+        except SystemExit as exit_:  # as in the sweep: not the caller's own exit
             raise SweepError(f"combination {params} on the test window {k} failed: "
-                             f"{_exit_text(e)}", str(k), params) from None
+                             f"{_exit_text(exit_)}", str(k), params) from None
         if not (isinstance(out, tuple) and len(out) == 2):
             raise TypeError(f"a signal function returns (entries, exits), got "
                             f"{type(out).__name__}")
