@@ -365,12 +365,11 @@ def bars(path):
 data = {name: bars(path) for name, path in PATHS.items()}
 grid = {"fast": [3, 5], "slow": [20, 40]}
 metrics = ("total_return_pct", "sharpe_ratio", "max_drawdown_pct", "total_trades")
-print("start method", START_METHOD or ql.sweeps.default_start_method())
+print("start method", OPTIONS.get("start_method") or ql.sweeps.default_start_method())
 for target in (sma_cross, Sma):
     serial = ql.sweep(target, data, grid, metrics=metrics, engine="serial")
     try:
-        pooled = ql.sweep(target, data, grid, metrics=metrics, engine="processes", workers=2,
-                          start_method=START_METHOD)
+        pooled = ql.sweep(target, data, grid, metrics=metrics, **OPTIONS)
     except ql.SweepError as e:
         print(f"{type(e).__name__}: {str(e).splitlines()[0]}")
         continue
@@ -381,9 +380,9 @@ for target in (sma_cross, Sma):
 """
 
 
-def run_notebook(how, start_method, block_cloudpickle=False):
+def run_notebook(how, options, block_cloudpickle=False):
     paths = {s: os.path.join(DATA, f"{s}.csv") for s in ("INFY", "TATASTEEL")}
-    code = (f"PATHS = {paths!r}\nSTART_METHOD = {start_method!r}\n"
+    code = (f"PATHS = {paths!r}\nOPTIONS = {options!r}\n"
             f"BLOCK_CLOUDPICKLE = {block_cloudpickle!r}\n" + NOTEBOOK)
     argv = {"stdin": [sys.executable, "-"],
             "exec": [sys.executable, "-c", "import sys; exec(sys.stdin.read())"]}[how]
@@ -393,22 +392,30 @@ def run_notebook(how, start_method, block_cloudpickle=False):
     return out.stdout.splitlines()
 
 
-@pytest.mark.parametrize("how, start_method", [("stdin", None), ("exec", None),
-                                               ("exec", "spawn")])
-def test_a_sweep_from_a_notebook_runs_its_functions_and_classes_in_workers(how, start_method):
+POOL = {"engine": "processes", "workers": 2}
+
+
+@pytest.mark.parametrize("how, options", [
+    ("stdin", POOL), ("exec", POOL), ("exec", {**POOL, "start_method": "spawn"}),
+    # Dask's own local cluster starts its workers as spawn does: "<stdin>" killed them too.
+    ("stdin", {"engine": "dask"}),
+])
+def test_a_sweep_from_a_notebook_runs_its_functions_and_classes_in_workers(how, options):
     pytest.importorskip("cloudpickle")
-    if start_method is None and "forkserver" not in multiprocessing.get_all_start_methods():
+    if options["engine"] == "dask":
+        pytest.importorskip("distributed")
+    if "forkserver" not in multiprocessing.get_all_start_methods():
         pytest.skip("no fork server here")
-    lines = run_notebook(how, start_method)
-    assert lines == [f"start method {start_method or 'forkserver'}", "same as serial sma_cross",
-                     "same as serial Sma"]
+    lines = run_notebook(how, options)
+    assert lines == [f"start method {options.get('start_method', 'forkserver')}",
+                     "same as serial sma_cross", "same as serial Sma"]
 
 
 def test_without_cloudpickle_a_notebook_function_is_reported_as_not_loadable():
     # Not a dead worker: the workers start and say what they could not load.
     if "forkserver" not in multiprocessing.get_all_start_methods():
         pytest.skip("no fork server here")
-    lines = run_notebook("stdin", None, block_cloudpickle=True)
+    lines = run_notebook("stdin", POOL, block_cloudpickle=True)
     assert lines[0] == "start method forkserver"
     assert len(lines) == 3
     for line in lines[1:]:

@@ -533,8 +533,9 @@ def _dask(job, combos, chunks, collector, client):
     own = client is None
     cluster = None
     if own:
-        cluster = LocalCluster(n_workers=available_cpus(), threads_per_worker=1,
-                               processes=True, dashboard_address=":0")
+        with _MainFileHidden("spawn"):  # its worker processes prepare __main__ as spawn does
+            cluster = LocalCluster(n_workers=available_cpus(), threads_per_worker=1,
+                                   processes=True, dashboard_address=":0")
         client = Client(cluster)
     futures = []
     try:
@@ -610,7 +611,8 @@ def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", 
         second (needs tqdm).
     errors: "raise" (a failing combination raises SweepError naming its parameters) or
         "collect" (its row gets NaN metrics and the error text in an ``error`` column). A
-        worker process that dies raises WorkerDied either way.
+        worker process that dies raises WorkerDied either way; a combination that calls
+        ``sys.exit()`` raises SweepError naming it either way (it does not end the program).
     results, maximize: with ``results=k``, the k best rows per symbol by ``maximize`` (a
         metric name, by default the first metric, or ``fn(row) -> float``) get their full
         ``Result`` in a ``result`` column, re-run here.
