@@ -179,6 +179,16 @@ def test_bad_files_exit_1_with_one_line(infy_csv, tmp_path, case):
     assert "Traceback" not in out.stderr
 
 
+def test_a_parquet_file_without_rows_is_one_line(infy_csv, tmp_path):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "none.parquet"
+    frame_of(infy_csv).iloc[:0].to_parquet(path)
+    out = quillon("backtest", path, "--strategy", "sma_cross")
+    assert out.returncode == 1
+    assert out.stderr.splitlines() == [f"quillon: error: {path}: no rows: the file has "
+                                       f"columns but no bars"]
+
+
 @pytest.mark.parametrize("sep", [";", "\\t", "|"])
 def test_sep_reads_a_file_with_another_separator(infy_csv, tmp_path, sep):
     path = tmp_path / "INFY.csv"

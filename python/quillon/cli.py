@@ -71,10 +71,12 @@ def read_bars(path, sep=None):
         kind = "Parquet" if suffix in (".parquet", ".pq") else "CSV"
         detail = str(e).splitlines()[0] if str(e) else type(e).__name__
         raise CliError(f"{path}: cannot read it as {kind} ({detail})") from None
-    if isinstance(df.index, pd.DatetimeIndex):
-        return df
     if df.empty and not len(df.columns):
         raise CliError(f"{path}: the file holds no bars")
+    if isinstance(df.index, pd.DatetimeIndex):
+        if not len(df):
+            raise CliError(f"{path}: no rows: the file has columns but no bars")
+        return df
     if len(df.columns) == 1 and suffix not in (".parquet", ".pq"):
         other = _one_column_separator(df.columns[0], sep)
         if other is not None:
