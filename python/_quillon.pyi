@@ -303,7 +303,7 @@ def run_spread_backtest(timestamps: _I64, underlying_close: _F64,
                         entries: _Bool, exits: _Bool, config: Optional[BacktestConfig] = None,
                         spread_type: str = "custom", max_loss: Optional[_Float] = None,
                         target_profit: Optional[_Float] = None,
-                        leg_expiry_timestamps: Optional[Sequence[Optional[int]]] = None
+                        leg_expiry_timestamps: Optional[Sequence[int]] = None
                         ) -> BacktestResult: ...
 def run_tick_backtest(timestamps: _I64, ltp: _F64, bid: _F64, ask: _F64,
                       buy_qty_delta: _F64, sell_qty_delta: _F64, oi: _F64, entries: _Bool,

@@ -147,6 +147,11 @@ def bad_files(tmp_path, infy_csv):
         "high below low": (tmp_path / "hl.csv", "high is below low"),
         "no dates": (tmp_path / "nodates.csv", "does not hold dates"),
         "text prices": (tmp_path / "text.csv", "is not numeric"),
+        # A traceback before.
+        "header only": (tmp_path / "header.csv", "no rows"),
+        # Read as one text column, its dates came out as 1970 and were "duplicated".
+        "semicolons": (tmp_path / "semi.csv", "separator looks like ';': pass --sep ';'"),
+        "tabs": (tmp_path / "tabs.csv", "separator looks like '\\t': pass --sep '\\t'"),
     }
     files["empty"][0].write_text("")
     files["binary"][0].write_bytes(b"\x00\xff\xfe\x01" * 10)
@@ -156,12 +161,15 @@ def bad_files(tmp_path, infy_csv):
     df.assign(High=df["Low"] - 1).to_csv(files["high below low"][0], index=False)
     df.assign(Date="someday").to_csv(files["no dates"][0], index=False)
     df.assign(Close="x").to_csv(files["text prices"][0], index=False)
+    df.iloc[:0].to_csv(files["header only"][0], index=False)
+    df.to_csv(files["semicolons"][0], index=False, sep=";")
+    df.to_csv(files["tabs"][0], index=False, sep="\t")
     return files
 
 
 @pytest.mark.parametrize("case", ["missing", "directory", "empty", "binary", "no close",
                                   "unsorted", "duplicated", "high below low", "no dates",
-                                  "text prices"])
+                                  "text prices", "header only", "semicolons", "tabs"])
 def test_bad_files_exit_1_with_one_line(infy_csv, tmp_path, case):
     path, message = bad_files(tmp_path, infy_csv)[case]
     out = quillon("backtest", path, "--strategy", "sma_cross")
@@ -169,6 +177,26 @@ def test_bad_files_exit_1_with_one_line(infy_csv, tmp_path, case):
     (line,) = out.stderr.splitlines()
     assert line.startswith(f"quillon: error: {path}") and message in line
     assert "Traceback" not in out.stderr
+
+
+def test_a_parquet_file_without_rows_is_one_line(infy_csv, tmp_path):
+    pytest.importorskip("pyarrow")
+    path = tmp_path / "none.parquet"
+    frame_of(infy_csv).iloc[:0].to_parquet(path)
+    out = quillon("backtest", path, "--strategy", "sma_cross")
+    assert out.returncode == 1
+    assert out.stderr.splitlines() == [f"quillon: error: {path}: no rows: the file has "
+                                       f"columns but no bars"]
+
+
+@pytest.mark.parametrize("sep", [";", "\\t", "|"])
+def test_sep_reads_a_file_with_another_separator(infy_csv, tmp_path, sep):
+    path = tmp_path / "INFY.csv"
+    pd.read_csv(infy_csv).to_csv(path, index=False, sep=sep.replace("\\t", "\t"))
+    out = quillon("backtest", path, "--strategy", "sma_cross", "--sep", sep, "--trades", "0")
+    want = quillon("backtest", infy_csv, "--strategy", "sma_cross", "--trades", "0")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == want.stdout
 
 
 @pytest.mark.parametrize("args", [

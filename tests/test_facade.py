@@ -57,10 +57,27 @@ def test_tz_aware_index_keeps_its_instants():
     (lambda df: df.assign(High=df["Low"] - 1.0), "high is below low"),
     (lambda df: df.assign(Open=[np.nan, 1.0, 2.0, 3.0]), "has NaN"),
     (lambda df: df.assign(Close=["a", "b", "c", "d"]), "not numeric"),
+    # A NaT reads as the smallest int64 and was reported as "not sorted".
+    (lambda df: df.set_axis(df.index.where(np.arange(4) != 2)), r"NaT\) at row 2"),
+    (lambda df: df.set_axis(df.index.where(np.arange(4) != 0)), r"NaT\) at row 0"),
+    (lambda df: df.set_axis(df.index.tz_localize("Asia/Kolkata").where(np.arange(4) != 3)),
+     r"NaT\) at row 3"),
+    # Two columns that read as the same one were resolved silently to the last of them.
+    (lambda df: pd.concat([df, df[["Close"]] * 2], axis=1),
+     r"columns \['Close', 'Close'\] all read as 'close'"),
+    (lambda df: df.assign(close=df["Close"] * 2), r"\['Close', 'close'\] all read as 'close'"),
+    (lambda df: df.assign(VOLUME=1.0), r"\['Volume', 'VOLUME'\] all read as 'volume'"),
 ])
 def test_unusable_bars_are_refused_with_what_to_do(change, message):
     with pytest.raises(ql.DataError, match=message):
         ql.frames.bars_from_frame(change(frame(n=4)))
+
+
+def test_a_column_repeated_outside_the_bars_is_left_alone():
+    df = frame(n=4)
+    extra = pd.concat([df, pd.DataFrame({"OI": [1, 2, 3, 4], "oi": [5, 6, 7, 8]},
+                                        index=df.index)], axis=1)
+    assert ql.frames.bars_from_frame(extra).close.tolist() == df["Close"].tolist()
 
 
 def test_columns_in_any_case_and_any_numeric_dtype():

@@ -46,6 +46,56 @@ def test_the_same_bars_as_pandas_resample(minutes, rule, session, offset):
     assert ours.to_numpy().tobytes() == want.to_numpy().tobytes()
 
 
+# Weeks around each daylight-saving change of 2024: spring forward, then fall back.
+DST_WEEKS = [("America/New_York", "2024-03-07"), ("America/New_York", "2024-10-31"),
+             ("Europe/London", "2024-03-28"), ("Europe/London", "2024-10-24")]
+
+
+def round_the_clock(zone, start, minutes=20, days=6):
+    """Bars every ``minutes`` day and night from local midnight of ``start``, tz-aware:
+    the nights hold the change itself. Whole volumes, so sums are exact in any order."""
+    index = pd.date_range(pd.Timestamp(start, tz=zone), periods=days * 24 * 60 // minutes,
+                          freq=f"{minutes}min")
+    rng = np.random.default_rng(11)
+    close = 100.0 + rng.standard_normal(len(index)).cumsum()
+    spread = rng.random(len(index))
+    return pd.DataFrame({"open": close + spread - 0.5, "high": close + spread,
+                         "low": close - spread, "close": close,
+                         "volume": rng.integers(1, 1000, len(index)).astype(float)},
+                        index=index)
+
+
+@pytest.mark.parametrize("zone, start", DST_WEEKS)
+@pytest.mark.parametrize("rule, offset", [
+    ("1D", None),  # the day after a change was put into the wrong day (New York, 10 March)
+    ("2D", None),
+    ("1h", None),
+    ("2h", None),
+    ("7h", None),
+    ("45min", "15min"),
+])
+def test_days_across_daylight_saving_changes_are_pandas_days(zone, start, rule, offset):
+    df = round_the_clock(zone, start)
+    ours = ql.resample(df, rule, offset=offset)
+    want = pandas_bars(df, rule, offset=offset)
+    assert ours.index.equals(want.index), (ours.index, want.index)
+    assert str(ours.index.tz) == zone
+    assert ours.to_numpy().tobytes() == want.to_numpy().tobytes()
+
+
+@pytest.mark.parametrize("zone, start", [w for w in DST_WEEKS if w[1][5:7] == "03"])
+@pytest.mark.parametrize("rule, offset", [("1D", None), ("1D", "9h30min"), ("2h", None),
+                                          ("7h", None)])
+def test_a_naive_index_is_binned_on_its_wall_clock_as_pandas_does(zone, start, rule, offset):
+    # Naive local times skip the hour the clocks jump (they repeat one in autumn, which a
+    # naive index cannot tell apart, so only spring is here).
+    df = round_the_clock(zone, start).tz_localize(None)
+    ours = ql.resample(df, rule, tz=zone, offset=offset)
+    want = pandas_bars(df, rule, offset=offset)
+    assert ours.index.equals(want.index) and ours.index.tz is None
+    assert ours.to_numpy().tobytes() == want.to_numpy().tobytes()
+
+
 def test_the_session_drops_pre_open_and_post_close_prints(minutes):
     times = minutes.index.strftime("%H:%M")
     assert {"09:07", "09:08", "15:40"} <= set(times)  # the file has them

@@ -180,3 +180,24 @@ def test_the_parser_of_this_test_reads_what_it_compares():
         ("c", "positional or keyword", ("str", "x")),
         ("d", "positional or keyword", ("float", 1.0)),
         ("e", "positional or keyword", ("int", 1))]
+
+
+def _annotation(function, parameter):
+    a = TOP[function].args
+    for arg in a.posonlyargs + a.args + a.kwonlyargs:
+        if arg.arg == parameter:
+            return ast.unparse(arg.annotation)
+    raise KeyError(parameter)
+
+
+def test_leg_expiry_timestamps_items_are_not_optional_in_the_stub():
+    # The stub let a None through among the expiries, which the module refuses.
+    import numpy as np
+    n = 4
+    args = (np.arange(n, dtype=np.int64), np.full(n, 100.0), [np.full(n, 5.0)],
+            [("CE", 100.0, -1, 50)], np.zeros(n, bool), np.zeros(n, bool))
+    _quillon.run_spread_backtest(*args, leg_expiry_timestamps=[n])
+    with pytest.raises(TypeError):
+        _quillon.run_spread_backtest(*args, leg_expiry_timestamps=[None])
+    assert _annotation("run_spread_backtest", "leg_expiry_timestamps") == \
+        "Optional[Sequence[int]]"

@@ -7,6 +7,7 @@ import io
 import multiprocessing
 import os
 import signal
+import subprocess
 import sys
 import time
 
@@ -75,6 +76,12 @@ def raises_interrupt(df, fast, slow):
     return sma_cross(df, fast, slow)
 
 
+def exits_on_fast_7(df, fast, slow):
+    if fast == 7:
+        sys.exit(0)
+    return sma_cross(df, fast, slow)
+
+
 def wrong_shape(df, fast, slow):
     return sma_cross(df, fast, slow)[0]
 
@@ -93,6 +100,13 @@ class SmaStrategy(ql.Strategy):
             self.buy(size=0.5)
         elif self.position and self.f[-1] < self.s[-1]:
             self.close()
+
+
+class ExitingStrategy(SmaStrategy):
+    def next(self):
+        if self.fast == 7 and self.bar == 50:
+            sys.exit(3)
+        super().next()
 
 
 GRID = {"fast": [3, 5, 7], "slow": [20, 40]}
@@ -302,6 +316,113 @@ def test_a_lambda_reaches_worker_processes(two_symbols, serial_table):
     assert metric_bits(table) == metric_bits(serial_table)
 
 
+# What a notebook kernel runs: code without a file, executed in __main__, with idle threads
+# of its own alive (its heartbeat and output pumps), so sweeps start workers from a fork
+# server. A function or class defined there used to be unknown to the workers ("Can't get
+# attribute 'sma_cross' on <module '__main__'>"); fed on stdin (__file__ "<stdin>"), every
+# worker died trying to run "<stdin>" as the main script (WorkerDied).
+NOTEBOOK = """
+import sys, threading
+if BLOCK_CLOUDPICKLE:
+    sys.modules["cloudpickle"] = None  # as if it were not installed
+import numpy as np
+import pandas as pd
+import _quillon
+import quillon as ql
+import __main__
+
+assert getattr(__main__, "__file__", None) in (None, "<stdin>"), __main__.__file__
+stop = threading.Event()
+for _ in range(2):
+    threading.Thread(target=stop.wait, daemon=True).start()
+
+def crossings(close, fast, slow):
+    f, s = _quillon.sma(close, fast), _quillon.sma(close, slow)
+    above = f > s
+    before = np.r_[False, above[:-1]]
+    return above & ~before, ~above & before
+
+def sma_cross(df, fast, slow):
+    return crossings(df["Close"].to_numpy(), fast, slow)
+
+class Sma(ql.Strategy):
+    fast, slow = 10, 30
+    def init(self):
+        self.f = self.I(_quillon.sma, self.data.Close, self.fast)
+        self.s = self.I(_quillon.sma, self.data.Close, self.slow)
+    def next(self):
+        if not np.isnan(self.s[-1]) and not self.position and self.f[-1] > self.s[-1]:
+            self.buy(size=0.5)
+        elif self.position and self.f[-1] < self.s[-1]:
+            self.close()
+
+def bars(path):
+    df = pd.read_csv(path).iloc[:300]
+    return pd.DataFrame({"Open": df["open"].to_numpy(), "High": df["high"].to_numpy(),
+                         "Low": df["low"].to_numpy(), "Close": df["close"].to_numpy()},
+                        index=pd.DatetimeIndex(pd.to_datetime(df["timestamp"].str[:19])))
+
+data = {name: bars(path) for name, path in PATHS.items()}
+grid = {"fast": [3, 5], "slow": [20, 40]}
+metrics = ("total_return_pct", "sharpe_ratio", "max_drawdown_pct", "total_trades")
+print("start method", OPTIONS.get("start_method") or ql.sweeps.default_start_method())
+for target in (sma_cross, Sma):
+    serial = ql.sweep(target, data, grid, metrics=metrics, engine="serial")
+    try:
+        pooled = ql.sweep(target, data, grid, metrics=metrics, **OPTIONS)
+    except ql.SweepError as e:
+        print(f"{type(e).__name__}: {str(e).splitlines()[0]}")
+        continue
+    assert pooled.drop(columns=list(metrics)).equals(serial.drop(columns=list(metrics)))
+    assert pooled[list(metrics)].to_numpy(float).tobytes() == \
+        serial[list(metrics)].to_numpy(float).tobytes()
+    print("same as serial", target.__name__)
+"""
+
+
+def run_notebook(how, options, block_cloudpickle=False):
+    paths = {s: os.path.join(DATA, f"{s}.csv") for s in ("INFY", "TATASTEEL")}
+    code = (f"PATHS = {paths!r}\nOPTIONS = {options!r}\n"
+            f"BLOCK_CLOUDPICKLE = {block_cloudpickle!r}\n" + NOTEBOOK)
+    argv = {"stdin": [sys.executable, "-"],
+            "exec": [sys.executable, "-c", "import sys; exec(sys.stdin.read())"]}[how]
+    out = subprocess.run(argv, input=code, capture_output=True, text=True, timeout=300,
+                         cwd=os.path.dirname(DATA))
+    assert out.returncode == 0, out.stderr
+    return out.stdout.splitlines()
+
+
+POOL = {"engine": "processes", "workers": 2}
+
+
+@pytest.mark.parametrize("how, options", [
+    ("stdin", POOL), ("exec", POOL), ("exec", {**POOL, "start_method": "spawn"}),
+    # Dask's own local cluster starts its workers as spawn does: "<stdin>" killed them too.
+    ("stdin", {"engine": "dask"}),
+])
+def test_a_sweep_from_a_notebook_runs_its_functions_and_classes_in_workers(how, options):
+    pytest.importorskip("cloudpickle")
+    if options["engine"] == "dask":
+        pytest.importorskip("distributed")
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        pytest.skip("no fork server here")
+    lines = run_notebook(how, options)
+    assert lines == [f"start method {options.get('start_method', 'forkserver')}",
+                     "same as serial sma_cross", "same as serial Sma"]
+
+
+def test_without_cloudpickle_a_notebook_function_is_reported_as_not_loadable():
+    # Not a dead worker: the workers start and say what they could not load.
+    if "forkserver" not in multiprocessing.get_all_start_methods():
+        pytest.skip("no fork server here")
+    lines = run_notebook("stdin", POOL, block_cloudpickle=True)
+    assert lines[0] == "start method forkserver"
+    assert len(lines) == 3
+    for line in lines[1:]:
+        assert line.startswith("SweepError: a worker process could not load the strategy"), line
+        assert "install cloudpickle" in line
+
+
 def test_the_native_worker_pool_works_in_sweep_workers(two_symbols):
     # A combination that uses the module's shared worker pool inside a worker process,
     # under every start method: a forked child must rebuild the pool, not inherit it busy.
@@ -433,6 +554,36 @@ def test_collected_failures_are_rows_with_the_error_text(two_symbols, serial_tab
     assert table.loc[bad, list(METRICS)].isna().all().all()
     assert table.loc[~bad, "error"].isna().all()
     assert metric_bits(table[~bad]) == metric_bits(serial_table[~bad])
+
+
+@pytest.mark.parametrize("engine", ["serial", "processes"])
+@pytest.mark.parametrize("errors", ["raise", "collect"])
+@pytest.mark.parametrize("strategy, code", [(exits_on_fast_7, 0), (ExitingStrategy, 3)])
+def test_sys_exit_in_a_combination_is_an_error_naming_it_not_the_callers_exit(
+        two_symbols, engine, errors, strategy, code, no_new_processes):
+    # It ended the caller's program with the user's status and no word (from a worker, the
+    # pool hands the SystemExit back to the caller). It stops the sweep whatever errors=.
+    with pytest.raises(ql.SweepError, match=rf"combination \{{'fast': 7, 'slow': (20|40)\}} on "
+                                            rf"INFY failed: it called sys.exit\({code}\)") as info:
+        ql.sweep(strategy, {"INFY": two_symbols["INFY"]}, GRID, engine=engine, workers=2,
+                 errors=errors)
+    assert info.value.symbol == "INFY" and info.value.params["fast"] == 7
+    assert not isinstance(info.value, ql.WorkerDied)
+    no_new_processes()
+
+
+def test_sys_exit_when_a_best_row_is_rerun_is_an_error_naming_it(two_symbols):
+    calls = []
+
+    def exits_when_rerun(df, fast, slow):
+        calls.append((fast, slow))
+        if calls.count((fast, slow)) > 1:
+            sys.exit(0)
+        return sma_cross(df, fast, slow)
+
+    with pytest.raises(ql.SweepError, match=r"on INFY failed: it called sys.exit\(0\)"):
+        ql.sweep(exits_when_rerun, two_symbols["INFY"], GRID, engine="serial", results=1,
+                 symbol="INFY")
 
 
 @pytest.mark.parametrize("workers, chunk_size", [(1, 1), (2, 1), (2, 4)])

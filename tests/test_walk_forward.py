@@ -1,6 +1,8 @@
 """Walk-forward windows (rolling and anchored, uneven ends) and the walk-forward
 optimization checked against the same choices and runs made by hand."""
 
+import sys
+
 import numpy as np
 import pytest
 
@@ -134,3 +136,18 @@ def test_walk_forward_optimize_takes_a_signal_function():
 
     with pytest.raises(TypeError, match="takes a signal function"):
         ql.walk_forward_optimize(S, nse("INFY", 100), {"n": [1]}, train=50, test=10)
+
+
+def test_sys_exit_on_a_test_window_is_an_error_naming_it():
+    # Signals of a test window are computed here, with the training window as history;
+    # sys.exit() there ended the caller's program.
+    def exits_out_of_sample(df, fast, slow):
+        if len(df) > 200:
+            sys.exit(0)
+        return sma_cross(df, fast, slow)
+
+    with pytest.raises(ql.SweepError, match=r"on the test window 0 failed: it called "
+                                            r"sys.exit\(0\)") as info:
+        ql.walk_forward_optimize(exits_out_of_sample, nse("INFY", 400), GRID, train=200,
+                                 test=100, engine="serial")
+    assert info.value.params["fast"] in GRID["fast"]

@@ -32,9 +32,21 @@ def _pandas():
     return pd
 
 
-def read_bars(path):
+# Separators a CSV written elsewhere may use instead of commas (a European spreadsheet
+# writes ';'), looked for in the header when it reads as one column.
+_SEPARATORS = (";", "\t", "|")
+
+
+def _one_column_separator(name, sep):
+    counts = {s: str(name).count(s) for s in _SEPARATORS if s != sep}
+    best = max(counts, key=lambda s: counts[s], default=None)
+    return best if best is not None and counts[best] else None
+
+
+def read_bars(path, sep=None):
     """A DataFrame of bars from a CSV or Parquet file: the index is the first column named
-    like a time (datetime, timestamp, date, time), else the first column."""
+    like a time (datetime, timestamp, date, time), else the first column. ``sep`` is the
+    CSV's field separator (a comma when None)."""
     pd = _pandas()
     path = Path(path)
     if not path.exists():
@@ -51,17 +63,29 @@ def read_bars(path):
                                f"(pip install pyarrow); or save the bars as CSV")
             df = pd.read_parquet(path)
         else:
-            df = pd.read_csv(path)
+            # "\t" as typed in a shell is a backslash and a t.
+            df = pd.read_csv(path, sep={None: ",", "\\t": "\t"}.get(sep, sep))
     except CliError:
         raise
     except Exception as e:  # the readers' parser errors have classes of their own
         kind = "Parquet" if suffix in (".parquet", ".pq") else "CSV"
         detail = str(e).splitlines()[0] if str(e) else type(e).__name__
         raise CliError(f"{path}: cannot read it as {kind} ({detail})") from None
-    if isinstance(df.index, pd.DatetimeIndex):
-        return df
     if df.empty and not len(df.columns):
         raise CliError(f"{path}: the file holds no bars")
+    if isinstance(df.index, pd.DatetimeIndex):
+        if not len(df):
+            raise CliError(f"{path}: no rows: the file has columns but no bars")
+        return df
+    if len(df.columns) == 1 and suffix not in (".parquet", ".pq"):
+        other = _one_column_separator(df.columns[0], sep)
+        if other is not None:
+            # Read with the wrong separator, each line is one text field: its dates would
+            # be misread rather than refused.
+            raise CliError(f"{path}: the file reads as one column; its separator looks like "
+                           f"{other!r}: pass --sep {other!r}")
+    if not len(df):
+        raise CliError(f"{path}: no rows: the file has a header but no bars")
     lowered = {str(c).strip().lower(): c for c in df.columns}
     name = next((lowered[n] for n in _TIME_COLUMNS if n in lowered), df.columns[0])
     try:
@@ -158,7 +182,7 @@ def _backtest(args, out):
     from .strategy import Backtest
     strategy = STRATEGIES[args.strategy]
     params = _params(args.strategy, strategy, args.param)
-    df = read_bars(args.file)
+    df = read_bars(args.file, args.sep)
     settings = {k: v for k, v in dict(
         capital=args.capital, fees=args.fees, fee_segment=args.fee_segment,
         slippage=args.slippage, stop=args.stop, target=args.target, trailing=args.trailing,
@@ -204,6 +228,7 @@ def _parser():
                        "column and open, high, low, close[, volume] columns in any case; "
                        "naive times are read in --tz).")
     b.add_argument("file", help="CSV or Parquet file of bars")
+    b.add_argument("--sep", metavar="SEP", help="field separator of a CSV file (default ',')")
     b.add_argument("--strategy", required=True, choices=sorted(STRATEGIES),
                    help="built-in strategy (see `quillon strategies`)")
     b.add_argument("--param", action="append", metavar="NAME=VALUE",

@@ -161,6 +161,11 @@ def _utc_ns(index, tz):
     # Also says whether the index's own order is the order of the instants (a tz-aware
     # index, or local time with one fixed offset).
     index = _as_datetime_index(index)
+    if index.hasnans:
+        # NaT reads as the smallest int64: left alone it would be reported as "not sorted".
+        row = int(np.flatnonzero(index.isna())[0])
+        raise DataError(f"the index has no time (NaT) at row {row}: drop those rows "
+                        f"(df[df.index.notna()]) or fix their dates")
     if index.tz is not None:
         return _ns(index), index.tz, True
     if len(index):
@@ -195,10 +200,26 @@ def utc_index(index, tz=DEFAULT_TZ):
         index.tz_convert("UTC")
 
 
+_BAR_COLUMNS = (*PRICE_COLUMNS, "volume")
+
+
 def _lowered(df):
     # Column labels read once into a list: iterating a pandas Index label by label (an
     # Arrow-backed one in particular) costs more than converting the whole of a column.
-    return {str(c).lower(): c for c in df.columns.tolist()}
+    labels = df.columns.tolist()
+    lowered = {str(c).lower(): c for c in labels}
+    if len(lowered) != len(labels):
+        # Two columns that read as the same bar column ("Close" twice, or "Close" and
+        # "close"): which one is meant cannot be guessed, and taking either would price the
+        # run from a column the user may not have meant.
+        seen: dict = {}
+        for c in labels:
+            seen.setdefault(str(c).lower(), []).append(c)
+        for name in _BAR_COLUMNS:
+            if len(seen.get(name, ())) > 1:
+                raise DataError(f"columns {[str(c) for c in seen[name]]} all read as {name!r}: "
+                                f"keep one of them (rename or drop the others)")
+    return lowered
 
 
 def _column(df, name, required=True, lowered=None):
@@ -237,9 +258,10 @@ def _strictly_increasing(source, ts, same_order):
 def bars_from_frame(df, tz=DEFAULT_TZ, allow_nan=False):
     """The bars of a DataFrame with a DatetimeIndex and Open/High/Low/Close[/Volume] columns.
 
-    Refused: a missing price column, an index that is not strictly increasing (unsorted or
-    duplicated), NaN prices (unless ``allow_nan``), a high below its low. A missing volume
-    column reads as zeros."""
+    Refused: a missing price column, two columns that read as the same one ("Close" and
+    "close"), an index that is not strictly increasing (unsorted or duplicated) or has a
+    NaT, NaN prices (unless ``allow_nan``), a high below its low. A missing volume column
+    reads as zeros."""
     pd = _pandas()
     if not isinstance(df, pd.DataFrame):
         raise DataError(f"expected a pandas DataFrame of bars, got {type(df).__name__}")

@@ -13,9 +13,10 @@ What is swept is either a *signal function* or a ``Strategy`` subclass:
 A signal function is called as ``fn(frame, **params)`` with the symbol's DataFrame exactly
 as it was passed in, and returns ``(entries, exits)``: two bool arrays, lists or Series
 indexed like the frame, one value per bar. It must not modify the frame. Workers started
-by fork inherit it; for the others (a fork server, spawn, Dask) it must be picklable: a
-module-level function, or a lambda or closure when cloudpickle is installed (Dask brings
-it). A Strategy subclass is run as
+by fork inherit it; the others (a fork server, spawn, Dask) are sent it by cloudpickle (the
+sweep extra installs it): a function or class defined in a notebook, in code fed on stdin
+or in the main script travels by value, a module-level one of an importable module by
+name. A Strategy subclass is run as
 ``Backtest(frame, cls).run(**params)``: the grid's keys must be its class attributes.
 
 Every number in the table is the engine's: a row's metrics are those of the same run made
@@ -188,10 +189,24 @@ def _run_chunk(job, items, combos, progress=None):
         except Exception as e:  # reported with its parameters; BaseException stops the sweep
             text = "".join(traceback.format_exception_only(type(e), e)).strip()
             row = ("error", text, traceback.format_exc(), _portable(e))
+        except SystemExit as e:
+            # sys.exit() in the user's code is not the caller's own exit: let through, it
+            # would end the caller's program with that status and no word (a worker's
+            # comes back to the caller as the same SystemExit). It stops the sweep, as any
+            # BaseException does, but as an error naming the combination.
+            out.append(("exit", _exit_text(e), traceback.format_exc(), None))
+            if progress is not None:
+                progress[s * len(combos) + c] = -1
+            break
         out.append(row)
         if progress is not None:
             progress[s * len(combos) + c] = -1
     return out
+
+
+def _exit_text(e):
+    return (f"it called sys.exit({e.code!r}) (SystemExit): a combination cannot end the "
+            f"program")
 
 
 # ---- process workers -----------------------------------------------------------------------
@@ -220,22 +235,30 @@ def _worker_chunk(items):
         e = w["load_error"]
         raise SweepError(f"a worker process could not load the strategy or the data "
                          f"({type(e).__name__}: {e}); a worker started by fork server or "
-                         f"spawn imports the strategy by its module and name: define it in "
-                         f"an importable module, or use start_method='fork' or "
+                         f"spawn imports a strategy pickled by name from its module: "
+                         f"install cloudpickle (pip install 'quillon[sweep]') to send one "
+                         f"defined in a notebook or in __main__ by value, define it in an "
+                         f"importable module, or use start_method='fork' or "
                          f"engine='serial'") from e
     return _run_chunk(w["job"], items, w["combos"], w["progress"])
 
 
 def _dumps(obj):
+    # cloudpickle first: it sends what is defined in __main__ by value. Pickled by name, a
+    # function or class of a notebook, of code fed on stdin or run by exec cannot be found
+    # by a worker, whose __main__ is not the caller's.
+    try:
+        import cloudpickle
+    except ImportError:
+        pass
+    else:
+        return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
     try:
         return pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
-    except (pickle.PicklingError, AttributeError, TypeError) as first:
-        try:
-            import cloudpickle
-        except ImportError:
-            raise TypeError(f"the strategy cannot be sent to worker processes ({first}); "
-                            f"define it at module level or use engine='serial'") from first
-        return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
+    except (pickle.PicklingError, AttributeError, TypeError) as e:
+        raise TypeError(f"the strategy cannot be sent to worker processes ({e}); define it "
+                        f"at module level, install cloudpickle (pip install "
+                        f"'quillon[sweep]') or use engine='serial'") from e
 
 
 def default_start_method():
@@ -261,8 +284,45 @@ def _mp_context(start_method):
     if start_method == "forkserver":
         # Imported once in the server, not once per worker; the main script too (a
         # worker needs it to find the strategy), so its imports are not paid per worker.
-        ctx.set_forkserver_preload(["__main__", "quillon", "numpy", "pandas"])
+        main = ["__main__"] if _main_file() is not None else []
+        ctx.set_forkserver_preload([*main, "quillon", "numpy", "pandas"])
     return ctx
+
+
+def _main_file():
+    """The caller's main script as a path a worker can run, or None: a notebook's __main__
+    has no file, code fed on stdin has the file name "<stdin>"."""
+    main = sys.modules.get("__main__")
+    path = getattr(main, "__file__", None)
+    if not isinstance(path, str):
+        return None
+    import multiprocessing.process as mp_process
+    # Where multiprocessing itself resolves a relative main path from.
+    start = getattr(mp_process, "ORIGINAL_DIR", None) or os.getcwd()
+    return path if os.path.isfile(os.path.join(start, path)) else None
+
+
+class _MainFileHidden:
+    """While worker processes start (not by fork): a __main__.__file__ that names no file
+    ("<stdin>") hidden, or every worker would try to run it as the main script and die
+    before taking any work. What they need of __main__ comes by value (cloudpickle)."""
+
+    def __init__(self, start_method):
+        main = sys.modules.get("__main__")
+        self.main = main if start_method != "fork" and main is not None and \
+            isinstance(getattr(main, "__file__", None), str) and _main_file() is None \
+            else None
+
+    def __enter__(self):
+        if self.main is not None:
+            self.path = self.main.__file__
+            del self.main.__file__
+        return self
+
+    def __exit__(self, *exc):
+        if self.main is not None:
+            self.main.__file__ = self.path
+        return False
 
 
 class _InterruptsDeferred:
@@ -385,7 +445,7 @@ class _Collector:
     def add(self, start, results):
         for k, row in enumerate(results):
             self.rows[start + k] = row
-            if row[0] == "error" and self.errors == "raise":
+            if row[0] == "exit" or (row[0] == "error" and self.errors == "raise"):
                 s, c = self.items[start + k]
                 sym, params = self.symbols[s].name, self.combos[c]
                 err = SweepError(f"combination {params} on {sym} failed: {row[1]}\n{row[2]}",
@@ -416,7 +476,7 @@ def _processes(job, combos, chunks, collector, workers, start_method):
     try:
         # A Ctrl-C landing inside submit() can come between a worker's start and the pool
         # recording it, leaving a process nobody knows to stop: held until all are known.
-        with _InterruptsDeferred():
+        with _InterruptsDeferred(), _MainFileHidden(start_method):
             pending = {executor.submit(_worker_chunk, chunk): start for start, chunk in chunks}
             # Kept to read their exit codes should the pool break (the pool forgets them).
             processes.update(getattr(executor, "_processes", None) or {})
@@ -473,8 +533,9 @@ def _dask(job, combos, chunks, collector, client):
     own = client is None
     cluster = None
     if own:
-        cluster = LocalCluster(n_workers=available_cpus(), threads_per_worker=1,
-                               processes=True, dashboard_address=":0")
+        with _MainFileHidden("spawn"):  # its worker processes prepare __main__ as spawn does
+            cluster = LocalCluster(n_workers=available_cpus(), threads_per_worker=1,
+                                   processes=True, dashboard_address=":0")
         client = Client(cluster)
     futures = []
     try:
@@ -550,7 +611,8 @@ def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", 
         second (needs tqdm).
     errors: "raise" (a failing combination raises SweepError naming its parameters) or
         "collect" (its row gets NaN metrics and the error text in an ``error`` column). A
-        worker process that dies raises WorkerDied either way.
+        worker process that dies raises WorkerDied either way; a combination that calls
+        ``sys.exit()`` raises SweepError naming it either way (it does not end the program).
     results, maximize: with ``results=k``, the k best rows per symbol by ``maximize`` (a
         metric name, by default the first metric, or ``fn(row) -> float``) get their full
         ``Result`` in a ``result`` column, re-run here.
@@ -669,9 +731,13 @@ def _best_rows(table, maximize, k, by="symbol"):
 
 def _full_result(job, sym, params):
     bt = sym.backtest
-    if _is_strategy(job.target):
-        return bt.run(**params)
-    return bt._result(_run(job, sym, params))
+    try:
+        if _is_strategy(job.target):
+            return bt.run(**params)
+        return bt._result(_run(job, sym, params))
+    except SystemExit as e:  # as in the sweep itself
+        raise SweepError(f"combination {params} on {sym.name} failed: {_exit_text(e)}",
+                         sym.name, params) from None
 
 
 def _attach_results(table, job, combos, items, k, maximize):

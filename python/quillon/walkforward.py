@@ -32,7 +32,8 @@ import _quillon
 
 from .frames import signal_array
 from .strategy import Backtest
-from .sweeps import DEFAULT_METRICS, _best_rows, _is_strategy, _plain, sweep
+from .sweeps import (DEFAULT_METRICS, SweepError, _best_rows, _exit_text, _is_strategy, _plain,
+                     sweep)
 
 __all__ = ["Split", "walk_forward", "walk_forward_optimize", "WalkForwardResult"]
 
@@ -145,7 +146,11 @@ def walk_forward_optimize(strategy, data, grid, train, test, *, anchored=False,
         chosen.append(params)
         history = data.iloc[split.train.start:split.test.stop]
         hist_bars = Backtest(history, None, cfg, symbol=name).bars
-        out = strategy(history, **params)
+        try:
+            out = strategy(history, **params)
+        except SystemExit as exit_:  # as in the sweep: not the caller's own exit
+            raise SweepError(f"combination {params} on the test window {k} failed: "
+                             f"{_exit_text(exit_)}", str(k), params) from None
         if not (isinstance(out, tuple) and len(out) == 2):
             raise TypeError(f"a signal function returns (entries, exits), got "
                             f"{type(out).__name__}")
