@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _quillon as q
+from interrupts import check_stopped_early, interrupt, sized
 from reference import optimizer as R
 from test_risk_model import factor_returns, nse_returns
 
@@ -794,6 +795,20 @@ def test_errors_takes_raise_or_return_only(errors, exc):
         assert str(info.value) == f"errors must be 'raise' or 'return', got \"{errors}\""
     else:
         assert str(info.value).startswith("argument 'errors': ")
+
+
+@pytest.mark.parametrize("errors", ["raise", "return"])
+def test_ctrl_c_stops_batch_optimize_portfolios_between_items(errors):
+    model, books, items, cfg = batch_case(n=30, count=6, seed=61)
+    small = states(q.batch_optimize_portfolios(model, items, cfg, errors))
+
+    def make(count):
+        return lambda: q.batch_optimize_portfolios(model, (items * count)[:count], cfg, errors)
+
+    count, full = sized(make, 6)
+    got = interrupt(make(count), q.batch_optimize_portfolios)
+    check_stopped_early(got, q.batch_optimize_portfolios, full)
+    assert states(q.batch_optimize_portfolios(model, items, cfg, errors)) == small
 
 
 class Item(q.OptimizeItem):
