@@ -763,7 +763,8 @@ def test_one_failing_book_does_not_abort_a_batch_run_with_errors_return():
                 "cash", "gross_exposure", "net_exposure", "turnover", "objective",
                 "vol_annualized"))
             for method in (r.weights, r.trades):
-                with pytest.raises(ValueError, match="^this book failed and has no (weights|trades): "):
+                with pytest.raises(ValueError,
+                                   match="^this book failed and has no (weights|trades): "):
                     method()
             assert repr(r) == f'PyOptimizationResult(status=Failed, error="{w}")'
             back = pickle.loads(pickle.dumps(r))

@@ -332,7 +332,9 @@ common::Result<MonteCarloSummary, MonteCarloError> simulate_portfolio_mc(
   }, cancel);
   if (!ran.ok()) {
     const common::TaskFailure& f = ran.error().failure;
-    if (f.kind == common::TaskFailure::Kind::Cancelled) return Out(common::Err{common::Cancelled{}});
+    if (f.kind == common::TaskFailure::Kind::Cancelled) {
+      return Out(common::Err{common::Cancelled{}});
+    }
     if (f.kind == common::TaskFailure::Kind::OutOfMemory) {
       return Out(common::Err{common::OutOfMemory{"memory allocation failed"}});
     }

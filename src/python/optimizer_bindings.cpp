@@ -1,7 +1,8 @@
 // Bindings of the portfolio optimizer: the OptimizerConfig record, the OptimizeItem of a
 // batch, the OptimizationResult, optimize_portfolio (on the calling thread) and
 // batch_optimize_portfolios (owned copies first, then the worker pool without the
-// interpreter lock, results and the first failure in item order).
+// interpreter lock, results and the first failure in item order, or with errors="return"
+// each failed book's own result in its place; Ctrl-C stops it between items).
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -406,10 +407,11 @@ PyObject* py_batch_optimize_portfolios(PyObject*, PyObject* const* args, Py_ssiz
           shared_model, jobs, watch.token());
       if (watch.raised()) return nullptr;
       if (!each.ok()) return raise_task_failure(each.error().failure, nullptr);
-      return id_pairs(copies.ids, each.value(), [](pf::AnalyticsResult<pf::OptimizationResult>&& r) {
-        if (!r.ok()) return wrap(failed_book(std::move(r).error().message));
-        return wrap(std::move(r).value());
-      });
+      return id_pairs(copies.ids, each.value(),
+                      [](pf::AnalyticsResult<pf::OptimizationResult>&& r) {
+                        if (!r.ok()) return wrap(failed_book(std::move(r).error().message));
+                        return wrap(std::move(r).value());
+                      });
     }
     auto outcome = without_gil(
         [](const pf::RiskModel& m, const std::vector<pf::OptimizeJob>& work,
