@@ -1,7 +1,7 @@
 # Type stubs of the native module. Parameter names, order and defaults are those of the
 # module's own text signatures (tests/test_stubs.py holds the two together).
 
-from typing import Any, Optional, Sequence, Union
+from typing import Any, Literal, Optional, Sequence, Union
 
 import numpy as np
 from numpy.typing import NDArray
@@ -647,6 +647,7 @@ class OptimizeItem:
                  portfolio_value: Optional[_Float] = None) -> None: ...
 
 class OptimizationResult:
+    # weights() and trades() raise ValueError on a failed book (ok False).
     def weights(self) -> _F64: ...
     def trades(self) -> _F64: ...
     @property
@@ -667,6 +668,12 @@ class OptimizationResult:
     def solver_status(self) -> str: ...
     @property
     def iterations(self) -> int: ...
+    # False only for a failed book that batch_optimize_portfolios(errors="return") returned;
+    # `error` then holds the message optimize_portfolio would raise for it.
+    @property
+    def ok(self) -> bool: ...
+    @property
+    def error(self) -> Optional[str]: ...
 
 class RiskContributions:
     def marginal(self) -> _F64: ...
@@ -712,7 +719,9 @@ def estimate_covariance(returns: _F64, asset_ids: Sequence[str],
 def optimize_portfolio(model: RiskModel, alpha: _F64, w_current: _F64,
                        asset_ids: Sequence[str], config: OptimizerConfig) -> OptimizationResult: ...
 def batch_optimize_portfolios(model: RiskModel, items: Sequence[OptimizeItem],
-                              config: OptimizerConfig) -> list[tuple[str, OptimizationResult]]: ...
+                              config: OptimizerConfig,
+                              errors: Literal["raise", "return"] = "raise"
+                              ) -> list[tuple[str, OptimizationResult]]: ...
 def simulate_portfolio_mc(returns: Sequence[_F64], weights: _F64,
                           correlation_matrix: Sequence[_F64], initial_value: _Float,
                           n_simulations: int = 10000, horizon_days: int = 252,

@@ -6,14 +6,17 @@ its own vectorised log/cos/exp, so values are compared within 1e-12 relative."""
 
 import math
 import os
+import signal
 import subprocess
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
 
 import _quillon as q
+from interrupts import check_stopped_early, interrupt, sized
 from reference import xoshiro
 
 PERCENTILES = (5.0, 25.0, 50.0, 75.0, 95.0)
@@ -564,3 +567,59 @@ def test_signature_and_docstring():
                  "Forward simulation horizon in trading days (default: 252)",
                  "Random seed for reproducibility (default: 42)"):
         assert text in doc
+
+
+# ---- Ctrl-C ------------------------------------------------------------------------------------
+
+def mc_inputs(n=8, seed=3):
+    rng = np.random.default_rng(seed)
+    returns = [rng.normal(0.0004, 0.01, 300) for _ in range(n)]
+    corr = [row for row in np.eye(n) * 0.7 + 0.3]
+    return returns, np.full(n, 1.0 / n), corr
+
+
+def test_ctrl_c_stops_simulate_portfolio_mc_between_paths():
+    returns, weights, corr = mc_inputs()
+    small = q.simulate_portfolio_mc(returns, weights, corr, 100.0, 40, 252, 7)
+
+    def make(paths):
+        return lambda: q.simulate_portfolio_mc(returns, weights, corr, 100.0, paths, 252, 7)
+
+    paths, full = sized(make, 100)
+    got = interrupt(make(paths), q.simulate_portfolio_mc)
+    check_stopped_early(got, q.simulate_portfolio_mc, full)
+    # The pool and the module carry nothing over from the stopped run.
+    again = q.simulate_portfolio_mc(returns, weights, corr, 100.0, 40, 252, 7)
+    assert again["final_values"].tobytes() == small["final_values"].tobytes()
+    assert again["percentile_paths"] == small["percentile_paths"]
+
+
+CHILD_INTERRUPTED = r"""
+import sys
+import numpy as np
+import _quillon as q
+n = 8
+rng = np.random.default_rng(3)
+returns = [rng.normal(0.0004, 0.01, 300) for _ in range(n)]
+corr = [row for row in np.eye(n) * 0.7 + 0.3]
+print("started", flush=True)
+# Hours of work if nothing stops it.
+q.simulate_portfolio_mc(returns, np.full(n, 1.0 / n), corr, 100.0, 2_000_000, 2520, 7)
+print("finished", flush=True)
+"""
+
+
+def test_ctrl_c_ends_a_process_running_simulate_portfolio_mc():
+    child = subprocess.Popen([sys.executable, "-c", CHILD_INTERRUPTED], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "started"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
+    assert child.returncode != 0 and "finished" not in out
+    assert err.rstrip().splitlines()[-1] == "KeyboardInterrupt"

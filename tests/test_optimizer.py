@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _quillon as q
+from interrupts import check_stopped_early, interrupt, sized
 from reference import optimizer as R
 from test_risk_model import factor_returns, nse_returns
 
@@ -118,7 +119,9 @@ def test_docstrings_and_signatures():
         "max_iter=200, tolerance=1e-08, short_cap=0.0, gross_max=1.0, net_min=0.0, net_max=1.0)")
     assert q.OptimizeItem.__text_signature__ == "(item_id, alpha, w_current, portfolio_value=None)"
     assert q.optimize_portfolio.__text_signature__ == "(model, alpha, w_current, asset_ids, config)"
-    assert q.batch_optimize_portfolios.__text_signature__ == "(model, items, config)"
+    assert q.batch_optimize_portfolios.__text_signature__ == (
+        "(model, items, config, errors='raise')")
+    assert "errors: 'raise' (the default)" in q.batch_optimize_portfolios.__doc__
 
 
 def test_item_has_no_readable_attributes_and_copies_its_arrays():
@@ -728,6 +731,85 @@ def test_batch_names_the_first_failing_item_whatever_the_scheduling(late):
         assert message(q.batch_optimize_portfolios, model, items, config(cfgd)) == first
     assert message(q.batch_optimize_portfolios, model, items[3:], config(cfgd)) == (
         "item 'u5': shape mismatch: model has 6 assets; alpha has 7, w_current has 6")
+
+
+def refused_in_the_middle():
+    """The batch case's books with three refused ones among them: one caught by validation,
+    one by the post-snap check (after solving) and one by the shape check."""
+    model, books, items, cfg = batch_case(n=12, count=9, seed=44)
+    n = len(books[0][1])
+    refused = [("nan", books[0][1], np.full(n, np.nan), None),
+               ("stranded", books[1][1], books[1][2], 1e5),
+               ("short", np.ones(n - 1), books[2][2], None)]
+    mixed = books[:2] + refused[:1] + books[2:5] + refused[1:] + books[5:]
+    return model, mixed, [q.OptimizeItem(*b) for b in mixed], cfg
+
+
+def test_one_failing_book_does_not_abort_a_batch_run_with_errors_return():
+    model, books, items, cfg = refused_in_the_middle()
+    tight = pickle.loads(pickle.dumps(cfg))
+    tight.cash_max = 0.09  # strands the "stranded" book's snapped cash
+    got = q.batch_optimize_portfolios(model, items, tight, errors="return")
+    want = serial_loop(model, books, tight)
+    assert [name for name, _ in got] == [b[0] for b in books]
+    failed = 0
+    for (name, r), (_, w) in zip(got, want):
+        if isinstance(w, ValueError):
+            failed += 1
+            # The message optimize_portfolio raises for that book, without the item prefix.
+            assert not r.ok and r.error == str(w) and r.solver_status == "Failed"
+            assert r.snapped == [] and r.iterations == 0
+            assert all(np.isnan(getattr(r, f)) for f in (
+                "cash", "gross_exposure", "net_exposure", "turnover", "objective",
+                "vol_annualized"))
+            for method in (r.weights, r.trades):
+                with pytest.raises(ValueError,
+                                   match="^this book failed and has no (weights|trades): "):
+                    method()
+            assert repr(r) == f'PyOptimizationResult(status=Failed, error="{w}")'
+            back = pickle.loads(pickle.dumps(r))
+            assert not back.ok and back.error == r.error and repr(back) == repr(r)
+        else:
+            assert r.ok and r.error is None
+            assert r.__reduce__()[1] == w.__reduce__()[1]
+    # The tight cash range also strands the other books that snap every trade.
+    assert [n for n, r in got if not r.ok] == [n for n, w in want if isinstance(w, ValueError)]
+    assert {"nan", "stranded", "short"} <= {n for n, r in got if not r.ok}
+    assert 3 <= failed < len(books) - 3
+    # The default, and errors="raise" spelled out, still fail the batch on the first one.
+    first = next(f"item '{n}': {e}" for n, e in want if isinstance(e, ValueError))
+    assert message(q.batch_optimize_portfolios, model, items, tight) == first
+    assert message(q.batch_optimize_portfolios, model, items, tight, "raise") == first
+    # Without failures both modes return the same books.
+    clean = [it for it, (_, w) in zip(items, want) if not isinstance(w, ValueError)]
+    assert states(q.batch_optimize_portfolios(model, clean, tight, errors="return")) == states(
+        q.batch_optimize_portfolios(model, clean, tight))
+
+
+@pytest.mark.parametrize("errors, exc", [("ignore", ValueError), ("RAISE", ValueError),
+                                         ("", ValueError), (None, TypeError), (1, TypeError)])
+def test_errors_takes_raise_or_return_only(errors, exc):
+    model, _, items, cfg = batch_case(n=6, count=2)
+    with pytest.raises(exc) as info:
+        q.batch_optimize_portfolios(model, items, cfg, errors=errors)
+    if exc is ValueError:
+        assert str(info.value) == f"errors must be 'raise' or 'return', got \"{errors}\""
+    else:
+        assert str(info.value).startswith("argument 'errors': ")
+
+
+@pytest.mark.parametrize("errors", ["raise", "return"])
+def test_ctrl_c_stops_batch_optimize_portfolios_between_items(errors):
+    model, books, items, cfg = batch_case(n=30, count=6, seed=61)
+    small = states(q.batch_optimize_portfolios(model, items, cfg, errors))
+
+    def make(count):
+        return lambda: q.batch_optimize_portfolios(model, (items * count)[:count], cfg, errors)
+
+    count, full = sized(make, 6)
+    got = interrupt(make(count), q.batch_optimize_portfolios)
+    check_stopped_early(got, q.batch_optimize_portfolios, full)
+    assert states(q.batch_optimize_portfolios(model, items, cfg, errors)) == small
 
 
 class Item(q.OptimizeItem):

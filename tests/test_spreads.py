@@ -15,6 +15,7 @@ import pytest
 
 import _quillon as q
 from bitwise import assert_same_bits
+from interrupts import check_stopped_early, interrupt, sized
 from reference import fees as RF
 from reference import spreads as ref
 from result_fields import OPTIONAL_RATIOS
@@ -695,3 +696,25 @@ def test_a_subclass_item_is_accepted():
 
     item = Mine("m", [np.ones(2)], [("C", 1.0, 1, 1)], flags(2, 0), flags(2))
     assert q.batch_spread_backtest(stamps(2), np.ones(2), [item])[0][0] == "m"
+
+
+# ---- Ctrl-C ------------------------------------------------------------------------------------
+
+def test_ctrl_c_stops_batch_spread_backtest_between_items():
+    # One leg traded every other bar: the trades are where the time goes, so the work per
+    # byte of copied input is as high as a spread gets.
+    n = 20000
+    ts = np.arange(n, dtype=np.int64) * 60_000_000_000
+    premium = 100.0 + np.cumsum(np.random.default_rng(5).normal(0.0, 0.1, n))
+    entries, exits = np.zeros(n, bool), np.zeros(n, bool)
+    entries[::2], exits[1::2] = True, True
+    item = q.BatchSpreadItem("s", [premium], [("CE", 100.0, 1, 50)], entries, exits)
+    small = batch_image(q.batch_spread_backtest(ts, premium, [item] * 3))
+
+    def make(count):
+        return lambda: q.batch_spread_backtest(ts, premium, [item] * count)
+
+    count, full = sized(make, 8)
+    got = interrupt(make(count), q.batch_spread_backtest)
+    check_stopped_early(got, q.batch_spread_backtest, full)
+    assert batch_image(q.batch_spread_backtest(ts, premium, [item] * 3)) == small

@@ -82,6 +82,31 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::inside_task() { return t_inside_task; }
 
+Cancellation::Cancellation(Poll poll, void* ctx, std::chrono::milliseconds interval)
+    : poll_(poll),
+      ctx_(ctx),
+      interval_(interval),
+      next_poll_(std::chrono::steady_clock::now() + interval),
+      owner_(std::this_thread::get_id()) {}
+
+bool Cancellation::poll_now() noexcept {
+  if (requested()) return true;
+  if (poll_ == nullptr || std::this_thread::get_id() != owner_) return false;
+  // The poll may run arbitrary code (a signal handler), which may itself call the pool:
+  // as a task's, its calls run inline instead of waiting for the job this thread is in.
+  InsideTask inside;
+  next_poll_ = std::chrono::steady_clock::now() + interval_;
+  if (poll_(ctx_)) request();
+  return requested();
+}
+
+bool Cancellation::stop_requested() noexcept {
+  if (requested()) return true;
+  if (poll_ == nullptr || std::this_thread::get_id() != owner_) return false;
+  if (std::chrono::steady_clock::now() < next_poll_) return false;
+  return poll_now();
+}
+
 std::size_t WorkerPool::started() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return threads_.size();
@@ -187,6 +212,7 @@ void WorkerPool::record_failure(std::size_t i, std::optional<TaskFailure> thrown
 
 void WorkerPool::work_on(const Job& job) {
   for (;;) {
+    if (job.cancel != nullptr && job.cancel->requested()) return;
     const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed);
     if (i >= job.n) return;
     // An item above a known failure cannot change the outcome; items below it (claimed
@@ -205,21 +231,37 @@ void WorkerPool::work_on(const Job& job) {
 
 WorkerPool::Outcome WorkerPool::run_inline(const Job& job) {
   InsideTask inside;
+  Cancellation* const cancel = job.cancel;
   for (std::size_t i = 0; i < job.n; ++i) {
+    // Run by the caller itself, so the token's poll is asked here, between items.
+    if (cancel != nullptr && cancel->stop_requested()) return {i, std::nullopt, true};
     try {
-      if (!job.run(job.ctx, i)) return {i, std::nullopt};
+      if (!job.run(job.ctx, i)) return {i, std::nullopt, cancel != nullptr && cancel->requested()};
     } catch (...) {
-      return {i, current_failure()};
+      return {i, current_failure(), cancel != nullptr && cancel->requested()};
     }
   }
-  return {job.n, std::nullopt};
+  return {job.n, std::nullopt, cancel != nullptr && cancel->requested()};
+}
+
+bool WorkerPool::take_turn(std::unique_lock<std::timed_mutex>& turn, Cancellation* cancel) {
+  if (cancel == nullptr) {
+    turn.lock();
+    return true;
+  }
+  // Another caller's job may take long: this caller can be stopped while it waits.
+  while (!turn.try_lock_for(cancel->interval())) {
+    if (cancel->poll_now()) return false;
+  }
+  return true;
 }
 
 WorkerPool::Outcome WorkerPool::execute(const Job& job) {
   if (job.n == 0) return {0, std::nullopt};
   // Inside a task the pool is busy with the job this task belongs to.
   if (t_inside_task) return run_inline(job);
-  std::lock_guard<std::mutex> turn(job_mutex_);
+  std::unique_lock<std::timed_mutex> turn(job_mutex_, std::defer_lock);
+  if (!take_turn(turn, job.cancel)) return {job.n, std::nullopt, true};
   std::unique_lock<std::mutex> lock(mutex_);
   if (!started_) start_workers();
   // One item gains nothing from a hand-off; a pool without threads has no one to hand to.
@@ -238,10 +280,23 @@ WorkerPool::Outcome WorkerPool::execute(const Job& job) {
   busy_ = threads_.size();
   ++generation_;
   wake_.notify_all();
-  done_.wait(lock, [&] { return busy_ == 0; });
+  const auto left = [&] { return busy_ == 0; };
+  if (job.cancel == nullptr) {
+    done_.wait(lock, left);
+  } else {
+    // The job lives on this stack: even once stop is requested, wait for every worker to
+    // leave it (each finishes at most the item it is in).
+    while (!done_.wait_for(lock, job.cancel->interval(), left)) {
+      if (job.cancel->requested()) continue;
+      lock.unlock();
+      job.cancel->poll_now();
+      lock.lock();
+    }
+  }
   job_ = nullptr;
+  const bool cancelled = job.cancel != nullptr && job.cancel->requested();
   std::lock_guard<std::mutex> f(failure_mutex_);
-  return {failed_, std::move(thrown_)};
+  return {failed_, std::move(thrown_), cancelled};
 }
 
 }  // namespace quillon::common

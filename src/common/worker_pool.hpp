@@ -28,9 +28,19 @@
 // Scheduling: workers claim the next unclaimed index from one atomic counter, so items are
 // started in index order. Once an item fails, items above it are skipped (they cannot change
 // the reported outcome) while items below it, already claimed, run to completion.
+//
+// Cancellation: a job may carry a Cancellation. The caller, who sleeps while the workers
+// compute, wakes at the token's interval to ask its poll whether to stop (the binding layer
+// answers from the interpreter's pending signals, so Ctrl-C ends a long batch); a waiting
+// caller does the same while it waits for its turn. Once stop is requested, workers claim
+// no further item, tasks that check the token between their own blocks of work return
+// early, and the map fails with TaskFailure::Kind::Cancelled once every worker has left the
+// job. A token never requested changes nothing: the items run and combine exactly as
+// without one.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -49,9 +59,10 @@
 
 namespace quillon::common {
 
-// A task that ended by throwing instead of returning.
+// A task that ended by throwing instead of returning, or a job stopped by its Cancellation
+// (Cancelled: no item is at fault, the index reported with it is 0).
 struct TaskFailure {
-  enum class Kind : std::uint8_t { OutOfMemory, Exception };
+  enum class Kind : std::uint8_t { OutOfMemory, Exception, Cancelled };
   Kind kind = Kind::Exception;
   std::string detail;  // what() of the exception; may be empty (it could not be copied)
 };
@@ -67,6 +78,43 @@ template <class E>
 struct ItemError {
   std::size_t index = 0;
   std::variant<E, TaskFailure> error;
+};
+
+// The error value of a computation stopped by its Cancellation before it was complete.
+struct Cancelled {};
+
+// A request to stop a job early, shared by the caller and the tasks of one job.
+class Cancellation {
+ public:
+  // Asked by the thread that made the token, with no lock of the pool held: true to stop.
+  using Poll = bool (*)(void* ctx) noexcept;
+
+  // A token only request() sets.
+  Cancellation() = default;
+  // A token that `poll(ctx)` can also set, asked at most once per `interval` and only on
+  // the thread that constructs it (the caller that waits for the job).
+  Cancellation(Poll poll, void* ctx,
+               std::chrono::milliseconds interval = std::chrono::milliseconds(50));
+  Cancellation(const Cancellation&) = delete;
+  Cancellation& operator=(const Cancellation&) = delete;
+
+  void request() noexcept { requested_.store(true, std::memory_order_release); }
+  bool requested() const noexcept { return requested_.load(std::memory_order_acquire); }
+
+  // For tasks between blocks of their work: whether to stop now. On the token's own thread
+  // (a job run inline by its caller) this also asks the poll once the interval has passed.
+  bool stop_requested() noexcept;
+  // Asks the poll now if this is the token's thread; whether stop is requested.
+  bool poll_now() noexcept;
+  std::chrono::milliseconds interval() const noexcept { return interval_; }
+
+ private:
+  std::atomic<bool> requested_{false};
+  Poll poll_ = nullptr;
+  void* ctx_ = nullptr;
+  std::chrono::milliseconds interval_{50};
+  std::chrono::steady_clock::time_point next_poll_{};  // the token's thread only
+  std::thread::id owner_{};
 };
 
 // Processors this process may run on: the size of its CPU affinity mask, at least 1.
@@ -91,15 +139,16 @@ class WorkerPool {
   // Worker threads actually running (0 before the first job, or if none could start).
   std::size_t started() const;
 
-  // out[i] = fn(i) for i in [0, n), or the failure of the lowest failing i.
+  // out[i] = fn(i) for i in [0, n), or the failure of the lowest failing i; with a
+  // `cancel` token, a Cancelled failure once it is requested during the job.
   template <class F>
-  auto map(std::size_t n, F&& fn)
+  auto map(std::size_t n, F&& fn, Cancellation* cancel = nullptr)
       -> Result<std::vector<std::invoke_result_t<F&, std::size_t>>, MapFailure>;
 
   // As map, for fn(i) returning Result<T, E>: the values, or the error (E or TaskFailure)
   // of the lowest failing i.
   template <class F>
-  auto try_map(std::size_t n, F&& fn);
+  auto try_map(std::size_t n, F&& fn, Cancellation* cancel = nullptr);
 
   // Whether the calling thread is running a task of some pool (nested calls run inline).
   static bool inside_task();
@@ -111,21 +160,24 @@ class WorkerPool {
     bool (*run)(void* ctx, std::size_t i) = nullptr;
     void* ctx = nullptr;
     std::size_t n = 0;
+    Cancellation* cancel = nullptr;
   };
   struct Outcome {
     std::size_t failed = 0;             // lowest failing index; n when none failed
     std::optional<TaskFailure> thrown;  // set when that item threw
+    bool cancelled = false;             // stop was requested before the job was done
   };
 
   Outcome execute(const Job& job);
   Outcome run_inline(const Job& job);
+  bool take_turn(std::unique_lock<std::timed_mutex>& turn, Cancellation* cancel);
   void start_workers();
   void worker_loop();
   void work_on(const Job& job);
   void record_failure(std::size_t i, std::optional<TaskFailure> thrown);
 
   const std::size_t requested_;
-  std::mutex job_mutex_;  // held by the one caller whose job the pool runs
+  std::timed_mutex job_mutex_;  // held by the one caller whose job the pool runs
 
   mutable std::mutex mutex_;      // guards the fields down to busy_
   std::condition_variable wake_;  // workers: a new job, or stop
@@ -160,7 +212,7 @@ struct is_result<Result<T, E>> : std::true_type {
 }  // namespace pool_detail
 
 template <class F>
-auto WorkerPool::map(std::size_t n, F&& fn)
+auto WorkerPool::map(std::size_t n, F&& fn, Cancellation* cancel)
     -> Result<std::vector<std::invoke_result_t<F&, std::size_t>>, MapFailure> {
   using T = std::invoke_result_t<F&, std::size_t>;
   using Out = Result<std::vector<T>, MapFailure>;
@@ -178,12 +230,14 @@ auto WorkerPool::map(std::size_t n, F&& fn)
   Job job;
   job.ctx = &ctx;
   job.n = n;
+  job.cancel = cancel;
   job.run = [](void* c, std::size_t i) -> bool {
     auto* x = static_cast<Ctx*>(c);
     x->slots[i].emplace((*x->fn)(i));
     return true;
   };
   Outcome o = execute(job);
+  if (o.cancelled) return Out(Err{MapFailure{0, TaskFailure{TaskFailure::Kind::Cancelled, {}}}});
   if (o.failed < n) {
     return Out(Err{MapFailure{o.failed, o.thrown ? std::move(*o.thrown) : TaskFailure{}}});
   }
@@ -198,7 +252,7 @@ auto WorkerPool::map(std::size_t n, F&& fn)
 }
 
 template <class F>
-auto WorkerPool::try_map(std::size_t n, F&& fn) {
+auto WorkerPool::try_map(std::size_t n, F&& fn, Cancellation* cancel) {
   using R = std::invoke_result_t<F&, std::size_t>;
   static_assert(pool_detail::is_result<R>::value, "try_map needs fn(i) -> Result<T, E>");
   using T = typename pool_detail::is_result<R>::value_type;
@@ -220,12 +274,16 @@ auto WorkerPool::try_map(std::size_t n, F&& fn) {
   Job job;
   job.ctx = &ctx;
   job.n = n;
+  job.cancel = cancel;
   job.run = [](void* c, std::size_t i) -> bool {
     auto* x = static_cast<Ctx*>(c);
     x->slots[i].emplace((*x->fn)(i));
     return x->slots[i]->ok();
   };
   Outcome o = execute(job);
+  if (o.cancelled) {
+    return Out(Err{ItemError<E>{0, TaskFailure{TaskFailure::Kind::Cancelled, {}}}});
+  }
   if (o.failed < n) {
     if (o.thrown) return Out(Err{ItemError<E>{o.failed, std::move(*o.thrown)}});
     return Out(Err{ItemError<E>{o.failed, std::move(*slots[o.failed]).error()}});

@@ -350,7 +350,7 @@ AnalyticsResult<std::vector<double>> cholesky_lower(
 }
 
 common::Result<MonteCarloSummary, MonteCarloError> simulate_portfolio_mc(
-    const MonteCarloInputs& in, common::WorkerPool& pool) {
+    const MonteCarloInputs& in, common::WorkerPool& pool, common::Cancellation* cancel) {
   using Out = common::Result<MonteCarloSummary, MonteCarloError>;
   const std::size_t n = in.returns.size();
   const std::uint64_t paths = in.n_simulations;
@@ -413,13 +413,17 @@ common::Result<MonteCarloSummary, MonteCarloError> simulate_portfolio_mc(
     for (std::size_t j = 0; j < b; ++j) gen.jump();
     PathSimulator sim(model);
     for (std::size_t p = first; p < last; ++p) {
+      if (cancel != nullptr && cancel->stop_requested()) break;
       starts_out[p] = gen;
       finals_out[p] = sim.run(gen, nullptr);
     }
     return 0;
-  });
+  }, cancel);
   if (!ran.ok()) {
     const common::TaskFailure& f = ran.error().failure;
+    if (f.kind == common::TaskFailure::Kind::Cancelled) {
+      return Out(common::Err{common::Cancelled{}});
+    }
     if (f.kind == common::TaskFailure::Kind::OutOfMemory) {
       return Out(common::Err{common::OutOfMemory{"memory allocation failed"}});
     }

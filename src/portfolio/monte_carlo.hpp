@@ -42,7 +42,8 @@ struct MonteCarloSummary {
   double cvar_95 = 0.0;                                 // percent, >= 0
 };
 
-using MonteCarloError = std::variant<AnalyticsError, common::OutOfMemory, common::InternalError>;
+using MonteCarloError = std::variant<AnalyticsError, common::OutOfMemory, common::InternalError,
+                                     common::Cancelled>;
 
 // The checks made before any work (the binding runs them with the interpreter lock held):
 // at least one series, one weight per series, an N x N matrix, finite returns, weights and
@@ -60,9 +61,10 @@ std::optional<common::OutOfMemory> check_monte_carlo_memory(const MonteCarloInpu
                                                            std::uint64_t result_bytes_per_path_value);
 
 // Estimation, factorisation, simulation on `pool` (one chunk per worker) and the summary.
-// Expects inputs that passed check_monte_carlo_inputs.
+// Expects inputs that passed check_monte_carlo_inputs. Each chunk checks `cancel` between
+// its paths; a requested stop ends the run with Cancelled.
 common::Result<MonteCarloSummary, MonteCarloError> simulate_portfolio_mc(
-    const MonteCarloInputs& in, common::WorkerPool& pool);
+    const MonteCarloInputs& in, common::WorkerPool& pool, common::Cancellation* cancel = nullptr);
 
 // Pieces of the computation, exposed for the unit tests.
 struct DriftVol {

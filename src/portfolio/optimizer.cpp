@@ -479,11 +479,20 @@ AnalyticsResult<OptimizationResult> optimize_portfolio(const RiskModel& model,
 
 common::Result<std::vector<OptimizationResult>, common::ItemError<AnalyticsError>>
 optimize_batch(const RiskModel& model, std::span<const OptimizeJob> jobs,
-               common::WorkerPool& pool) {
+               common::WorkerPool& pool, common::Cancellation* cancel) {
   return pool.try_map(jobs.size(), [&](std::size_t i) {
     const OptimizeJob& job = jobs[i];
     return optimize_book(model, job.alpha, job.w_current, job.config);
-  });
+  }, cancel);
+}
+
+common::Result<std::vector<AnalyticsResult<OptimizationResult>>, common::MapFailure>
+optimize_batch_each(const RiskModel& model, std::span<const OptimizeJob> jobs,
+                    common::WorkerPool& pool, common::Cancellation* cancel) {
+  return pool.map(jobs.size(), [&](std::size_t i) {
+    const OptimizeJob& job = jobs[i];
+    return optimize_book(model, job.alpha, job.w_current, job.config);
+  }, cancel);
 }
 
 }  // namespace quillon::portfolio

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -51,6 +52,9 @@ struct OptimizationResult {
   double vol_annualized = 0.0;
   std::string solver_status;
   std::uint32_t iterations = 0;
+  // Set only in the result a batch returns in place of a book that failed: the failure's
+  // text, with every figure above empty or NaN and solver_status "Failed".
+  std::optional<std::string> error;
 };
 
 // One book of a batch: owned copies, so the batch runs without touching the caller's data.
@@ -75,10 +79,17 @@ AnalyticsResult<OptimizationResult> optimize_book(const RiskModel& model,
                                                   const OptimizerConfig& config);
 
 // Every book on the pool, each independently; the values in item order, or the error of
-// the lowest failing item (what a serial loop would meet first).
+// the lowest failing item (what a serial loop would meet first). A requested `cancel`
+// stops the batch between items with a Cancelled task failure.
 common::Result<std::vector<OptimizationResult>, common::ItemError<AnalyticsError>>
 optimize_batch(const RiskModel& model, std::span<const OptimizeJob> jobs,
-               common::WorkerPool& pool);
+               common::WorkerPool& pool, common::Cancellation* cancel = nullptr);
+
+// As optimize_batch, but every book's own outcome in item order, failures included; the
+// map fails only as a whole (a task that threw, or a cancelled batch).
+common::Result<std::vector<AnalyticsResult<OptimizationResult>>, common::MapFailure>
+optimize_batch_each(const RiskModel& model, std::span<const OptimizeJob> jobs,
+                    common::WorkerPool& pool, common::Cancellation* cancel = nullptr);
 
 // The stages of optimize_book, exposed so each can be checked on its own.
 namespace optimizer_detail {

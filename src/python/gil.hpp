@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/worker_pool.hpp"
 #include "python/classdef.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/python_api.hpp"
@@ -59,6 +60,42 @@ auto without_gil(F fn, Inputs&... inputs) -> std::invoke_result_t<F, Inputs&...>
   } reacquire{PyEval_SaveThread()};
   return fn(inputs...);
 }
+
+// Pooled work that Ctrl-C can stop. The workers run without the interpreter lock and cannot
+// look at signals; the calling thread, which only waits for them, takes the lock back for a
+// moment at the token's interval and lets the interpreter run its signal handlers. A
+// handler that raises (KeyboardInterrupt, by default) stops the work: the pool claims no
+// further item and the exception is kept until the call has the lock again.
+//
+//   SignalWatch watch;                               // with the lock held
+//   auto out = without_gil([](const Job& j, common::Cancellation& c) { ... }, job,
+//                          watch.token());
+//   if (watch.raised()) return nullptr;              // the handler's exception is set
+//
+// A handler that does not raise lets the work go on. Outside the main thread the interpreter
+// runs no handlers, so nothing stops there.
+class SignalWatch {
+ public:
+  SignalWatch();
+  ~SignalWatch();
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  common::Cancellation& token() { return cancel_; }
+
+  // With the lock held, after the work: whether a handler raised while it ran; if so its
+  // exception is the current one again, for the call to return.
+  bool raised();
+
+ private:
+  static bool poll(void* self) noexcept;
+
+  PyThreadState* state_;
+  PyObject* type_ = nullptr;  // what the handler raised, owned until raised() hands it back
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+  common::Cancellation cancel_;
+};
 
 // The rule itself, checked where it is written.
 static_assert(OwnedInput<common::Buffer<double>> && OwnedInput<std::vector<std::int64_t>>);

@@ -1,7 +1,7 @@
 // Binding of simulate_portfolio_mc. Every input is copied and checked with the interpreter
 // lock held; the lock is released for the estimation, the factorisation and the simulation
 // (on the shared worker pool) and taken back before the result, or a factorisation error,
-// is built.
+// is built. Ctrl-C stops the simulation between paths.
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -88,11 +88,13 @@ PyObject* py_simulate_portfolio_mc(PyObject*, PyObject* const* args, Py_ssize_t 
       return raise(*e);
     }
     const pf::MonteCarloInputs& owned = in;
+    SignalWatch watch;
     auto outcome = without_gil(
-        [](const pf::MonteCarloInputs& inputs) {
-          return pf::simulate_portfolio_mc(inputs, common::WorkerPool::shared());
+        [](const pf::MonteCarloInputs& inputs, common::Cancellation& cancel) {
+          return pf::simulate_portfolio_mc(inputs, common::WorkerPool::shared(), &cancel);
         },
-        owned);
+        owned, watch.token());
+    if (watch.raised()) return nullptr;
     return reply(std::move(outcome), summary_dict);
   });
 }

@@ -1,14 +1,17 @@
 // Bindings of the portfolio optimizer: the OptimizerConfig record, the OptimizeItem of a
 // batch, the OptimizationResult, optimize_portfolio (on the calling thread) and
 // batch_optimize_portfolios (owned copies first, then the worker pool without the
-// interpreter lock, results and the first failure in item order).
+// interpreter lock, results and the first failure in item order, or with errors="return"
+// each failed book's own result in its place; Ctrl-C stops it between items).
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "common/quote.hpp"
 #include "common/text.hpp"
 #include "common/worker_pool.hpp"
 #include "portfolio/covariance.hpp"
@@ -82,6 +85,8 @@ PyObject* get_snapped(const pf::OptimizationResult& r) {
   return list;
 }
 
+PyObject* get_ok(const pf::OptimizationResult& r) { return to_py(!r.error.has_value()); }
+
 // One book of a batch, its arrays copied at construction.
 struct OptimizeItemRecord {
   std::string item_id;
@@ -137,7 +142,10 @@ struct RecordFields<pf::OptimizationResult> {
       Field<&R::objective>{"objective", kResultField},
       Field<&R::vol_annualized>{"vol_annualized", kResultField},
       Field<&R::solver_status>{"solver_status", kResultField},
-      Field<&R::iterations>{"iterations", kResultField});
+      Field<&R::iterations>{"iterations", kResultField},
+      // A batch run with errors="return" hands back failed books as results too.
+      Field<&R::error, get_ok>{"ok", kRead},
+      Field<&R::error>{"error", kResultField});
 };
 
 namespace {
@@ -211,6 +219,8 @@ bool decode_result(common::StateReader& r, pf::OptimizationResult& v) {
   for (const std::uint8_t b : v.snapped) {
     if (b > 1) return false;  // only what a flag is stored as
   }
+  // A failed book has no weights at all.
+  if (v.error && !v.weights.empty()) return false;
   return v.trades.size() == v.weights.size() && v.snapped.size() == v.weights.size();
 }
 
@@ -221,10 +231,19 @@ template <const auto& Sig, std::vector<double> pf::OptimizationResult::*Series>
 PyObject* py_series(const pf::OptimizationResult& r, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
   if (!parse(Sig, args, nargs, kwnames)) return nullptr;
+  // Refused rather than empty: an empty array would read as a book with no positions.
+  if (r.error) {
+    const char* what = Series == &pf::OptimizationResult::weights ? "weights" : "trades";
+    return raise_value(common::fill("this book failed and has no {}: {}", what, *r.error));
+  }
   return to_numpy(std::vector<double>(r.*Series));
 }
 
 std::string result_repr(const pf::OptimizationResult& r) {
+  if (r.error) {
+    return common::fill("PyOptimizationResult(status={}, error={})", r.solver_status,
+                        common::debug_quoted(*r.error));
+  }
   return common::fill("PyOptimizationResult(turnover={}, cash={}, vol_annualized={}, status={})",
                       common::fixed(r.turnover, 4), common::fixed(r.cash, 4),
                       common::fixed(r.vol_annualized, 4), r.solver_status);
@@ -235,9 +254,10 @@ PyTypeObject* build_optimization_result() {
   static ClassDef<R> def("OptimizationResult", "Result of one optimization.");
   return add_field_properties(def)
       .method<py_series<sig_weights, &R::weights>>(
-          sig_weights.view(), "Final weights after snapping, in model order.")
-      .method<py_series<sig_trades, &R::trades>>(sig_trades.view(),
-                                                 "Trades: weights minus w_current.")
+          sig_weights.view(),
+          "Final weights after snapping, in model order (ValueError for a failed book).")
+      .method<py_series<sig_trades, &R::trades>>(
+          sig_trades.view(), "Trades: weights minus w_current (ValueError for a failed book).")
       .repr<result_repr>()
       .picklable<encode_result, decode_result>()
       .build();
@@ -303,14 +323,40 @@ bool convert(PyObject* obj, const char* name, ItemCopies& out) {
   return ok;
 }
 
-constexpr Signature<3> sig_batch_optimize_portfolios{
-    "batch_optimize_portfolios", {{{"model"}, {"items"}, {"config"}}}};
+constexpr Signature<4> sig_batch_optimize_portfolios{
+    "batch_optimize_portfolios", {{{"model"}, {"items"}, {"config"}, {"errors", "'raise'"}}}};
 
 constexpr char doc_batch_optimize_portfolios[] =
     "Optimize many books against one risk model in parallel.\n\n"
     "Deterministic: results are identical to a serial loop, order-preserving by item. A "
     "per-item error aborts the whole batch with that item named -- a batch with one silently "
-    "missing user is worse than a failed batch.";
+    "missing user is worse than a failed batch.\n\n"
+    "errors: 'raise' (the default) raises the first failing item's error as ValueError "
+    "\"item '{id}': {message}\". 'return' runs every item and returns each one's outcome in "
+    "its own place: a failed item's OptimizationResult has ok False, error set to the message "
+    "optimize_portfolio would raise for that book, solver_status 'Failed', NaN figures, no "
+    "snapped flags, and weights() and trades() raise ValueError; every other item's result "
+    "is the one the default would have returned.\n\n"
+    "Ctrl-C stops the batch between items with KeyboardInterrupt.";
+
+// What a batch run with errors="return" hands back for a book that failed.
+pf::OptimizationResult failed_book(std::string message) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  pf::OptimizationResult r;
+  r.cash = r.gross_exposure = r.net_exposure = r.turnover = r.objective = r.vol_annualized = nan;
+  r.solver_status = "Failed";
+  r.error = std::move(message);
+  return r;
+}
+
+PyObject* raise_task_failure(const common::TaskFailure& failure, const std::string* id) {
+  if (failure.kind == common::TaskFailure::Kind::OutOfMemory) return PyErr_NoMemory();
+  if (failure.kind == common::TaskFailure::Kind::Cancelled) return raise(common::Cancelled{});
+  const char* detail =
+      failure.detail.empty() ? "unknown native exception" : failure.detail.c_str();
+  if (id == nullptr) return raise_internal(detail);
+  return raise_internal(common::fill("item '{}': {}", *id, detail));
+}
 
 PyObject* raise_item_failure(const common::ItemError<pf::AnalyticsError>& e,
                              const std::vector<std::string>& ids) {
@@ -318,10 +364,9 @@ PyObject* raise_item_failure(const common::ItemError<pf::AnalyticsError>& e,
     return raise_value(common::fill("item '{}': {}", ids[e.index], failed->message));
   }
   const auto& failure = std::get<common::TaskFailure>(e.error);
-  if (failure.kind == common::TaskFailure::Kind::OutOfMemory) return PyErr_NoMemory();
-  return raise_internal(common::fill("item '{}': {}", ids[e.index],
-                                     failure.detail.empty() ? "unknown native exception"
-                                                            : failure.detail));
+  return raise_task_failure(failure, failure.kind == common::TaskFailure::Kind::Cancelled
+                                         ? nullptr
+                                         : &ids[e.index]);
 }
 
 PyObject* py_batch_optimize_portfolios(PyObject*, PyObject* const* args, Py_ssize_t nargs,
@@ -329,6 +374,7 @@ PyObject* py_batch_optimize_portfolios(PyObject*, PyObject* const* args, Py_ssiz
   return guarded([&]() -> PyObject* {
     ItemCopies copies;
     pf::RiskModel model;
+    std::string errors = "raise";
     {
       // Owned copies of everything the workers read: the model (read by all of them,
       // written by none) and one configuration per item with its own book value. The
@@ -336,8 +382,12 @@ PyObject* py_batch_optimize_portfolios(PyObject*, PyObject* const* args, Py_ssiz
       Ref<pf::RiskModel> model_ref;
       Ref<pf::OptimizerConfig> config;
       if (!parse(sig_batch_optimize_portfolios, args, nargs, kwnames, model_ref, copies,
-                 config)) {
+                 config, errors)) {
         return nullptr;
+      }
+      if (errors != "raise" && errors != "return") {
+        return raise_value(common::fill("errors must be 'raise' or 'return', got {}",
+                                        common::debug_quoted(errors)));
       }
       model = *model_ref;
       for (std::size_t i = 0; i < copies.jobs.size(); ++i) {
@@ -347,11 +397,29 @@ PyObject* py_batch_optimize_portfolios(PyObject*, PyObject* const* args, Py_ssiz
     }
     const pf::RiskModel& shared_model = model;
     const std::vector<pf::OptimizeJob>& jobs = copies.jobs;
+    SignalWatch watch;
+    if (errors == "return") {
+      auto each = without_gil(
+          [](const pf::RiskModel& m, const std::vector<pf::OptimizeJob>& work,
+             common::Cancellation& cancel) {
+            return pf::optimize_batch_each(m, work, common::WorkerPool::shared(), &cancel);
+          },
+          shared_model, jobs, watch.token());
+      if (watch.raised()) return nullptr;
+      if (!each.ok()) return raise_task_failure(each.error().failure, nullptr);
+      return id_pairs(copies.ids, each.value(),
+                      [](pf::AnalyticsResult<pf::OptimizationResult>&& r) {
+                        if (!r.ok()) return wrap(failed_book(std::move(r).error().message));
+                        return wrap(std::move(r).value());
+                      });
+    }
     auto outcome = without_gil(
-        [](const pf::RiskModel& m, const std::vector<pf::OptimizeJob>& work) {
-          return pf::optimize_batch(m, work, common::WorkerPool::shared());
+        [](const pf::RiskModel& m, const std::vector<pf::OptimizeJob>& work,
+           common::Cancellation& cancel) {
+          return pf::optimize_batch(m, work, common::WorkerPool::shared(), &cancel);
         },
-        shared_model, jobs);
+        shared_model, jobs, watch.token());
+    if (watch.raised()) return nullptr;
     if (!outcome.ok()) return raise_item_failure(outcome.error(), copies.ids);
     return id_pairs(copies.ids, outcome.value(),
                     [](auto&& r) { return wrap(std::move(r)); });

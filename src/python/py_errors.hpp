@@ -11,6 +11,7 @@
 #include "common/check.hpp"
 #include "common/memory.hpp"
 #include "common/result.hpp"
+#include "common/worker_pool.hpp"
 #include "python/python_api.hpp"
 
 namespace quillon::python {
@@ -37,6 +38,13 @@ inline PyObject* raise(const common::LengthMismatch& e) { return raise_value(e.m
 // A buffer the core refused to allocate (its size came from the caller).
 inline PyObject* raise(const common::OutOfMemory& e) {
   PyErr_SetString(PyExc_MemoryError, e.message.c_str());
+  return nullptr;
+}
+
+// Pooled work stopped early. Only a signal handler that raised stops it, and the binding
+// raises that handler's exception (SignalWatch); this is what is left if it had none.
+inline PyObject* raise(const common::Cancelled&) {
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
   return nullptr;
 }
 

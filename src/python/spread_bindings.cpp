@@ -302,6 +302,7 @@ PyObject* raise_item_failure(const common::ItemError<common::LengthMismatch>& e,
   }
   const auto& failure = std::get<common::TaskFailure>(e.error);
   if (failure.kind == common::TaskFailure::Kind::OutOfMemory) return PyErr_NoMemory();
+  if (failure.kind == common::TaskFailure::Kind::Cancelled) return raise(common::Cancelled{});
   return raise_internal(common::fill("batch item {}: {}", static_cast<unsigned long long>(e.index),
                                      failure.detail.empty() ? "unknown native exception"
                                                             : failure.detail));
@@ -328,12 +329,14 @@ PyObject* py_batch_spread_backtest(PyObject*, PyObject* const* args, Py_ssize_t 
         st::spread_settings(config ? **config : config::BacktestConfig{});
     const Stamps& ts = timestamps;
     const std::vector<st::SpreadBatchItem>& items = copies.items;
+    SignalWatch watch;
     auto outcome = without_gil(
         [](const Stamps& t, const std::vector<st::SpreadBatchItem>& work,
-           const st::SpreadSettings& s) {
-          return st::run_spread_batch(t, work, s, common::WorkerPool::shared());
+           const st::SpreadSettings& s, common::Cancellation& cancel) {
+          return st::run_spread_batch(t, work, s, common::WorkerPool::shared(), &cancel);
         },
-        ts, items, settings);
+        ts, items, settings, watch.token());
+    if (watch.raised()) return nullptr;
     if (!outcome.ok()) return raise_item_failure(outcome.error(), copies.ids);
     return id_pairs(copies.ids, outcome.value(),
                     [](auto&& r) { return result_object(std::move(r)); });

@@ -438,7 +438,7 @@ common::Result<metrics::BacktestResult, common::LengthMismatch> run_spread(
 common::Result<std::vector<metrics::BacktestResult>, common::ItemError<common::LengthMismatch>>
 run_spread_batch(std::span<const std::int64_t> timestamps,
                  std::span<const SpreadBatchItem> items, const SpreadSettings& settings,
-                 common::WorkerPool& pool) {
+                 common::WorkerPool& pool, common::Cancellation* cancel) {
   return pool.try_map(items.size(), [&](std::size_t i) {
     const SpreadBatchItem& item = items[i];
     SpreadInputs in;
@@ -450,7 +450,7 @@ run_spread_batch(std::span<const std::int64_t> timestamps,
     in.max_loss = item.max_loss;
     in.target_profit = item.target_profit;
     return run_spread(in, settings);
-  });
+  }, cancel);
 }
 
 }  // namespace quillon::strategies

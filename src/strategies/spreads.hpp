@@ -97,10 +97,11 @@ struct SpreadBatchItem {
 
 // Every item exactly as run_spread over the shared timestamps and settings, in parallel on
 // `pool`; the results in item order, or the error of the first failing item in item order
-// whatever the scheduling.
+// whatever the scheduling. A requested `cancel` stops the batch between items (a Cancelled
+// task failure).
 common::Result<std::vector<metrics::BacktestResult>, common::ItemError<common::LengthMismatch>>
 run_spread_batch(std::span<const std::int64_t> timestamps,
                  std::span<const SpreadBatchItem> items, const SpreadSettings& settings,
-                 common::WorkerPool& pool);
+                 common::WorkerPool& pool, common::Cancellation* cancel = nullptr);
 
 }  // namespace quillon::strategies

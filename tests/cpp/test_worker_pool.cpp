@@ -336,3 +336,125 @@ TEST(every_worker_takes_part_in_a_job) {
     for (bool met : r.value()) CHECK(met);
   }
 }
+
+// ---- cancellation ------------------------------------------------------------------------
+
+using quillon::common::Cancellation;
+
+namespace {
+
+// A poll that says stop from its `after`-th call on, counting its calls and the thread
+// each ran on.
+struct StopAfter {
+  int after = 1;
+  std::atomic<int> calls{0};
+  std::thread::id thread{};
+  bool nested_runs_inline = false;
+  static bool poll(void* self) noexcept {
+    auto* s = static_cast<StopAfter*>(self);
+    s->thread = std::this_thread::get_id();
+    // Whatever the poll runs (a signal handler) may call the pool again without deadlock.
+    s->nested_runs_inline = WorkerPool::inside_task();
+    return ++s->calls >= s->after;
+  }
+};
+
+}  // namespace
+
+TEST(a_token_never_requested_changes_nothing) {
+  WorkerPool pool(3);
+  StopAfter never{1 << 30};
+  Cancellation token(&StopAfter::poll, &never, std::chrono::milliseconds(1));
+  auto r = pool.map(300, [](std::size_t i) { return workload(i); }, &token);
+  CHECK(r.ok());
+  if (!r.ok()) return;
+  for (std::size_t i = 0; i < 300; ++i) CHECK_EQ(r.value()[i], workload(i));
+  CHECK(!token.requested());
+}
+
+TEST(a_poll_that_says_stop_ends_the_map_between_items) {
+  for (const std::size_t workers : {1u, 3u}) {
+    qtest::Context ctx("workers ", workers);
+    WorkerPool pool(workers);
+    StopAfter stop{2};
+    Cancellation token(&StopAfter::poll, &stop, std::chrono::milliseconds(5));
+    std::atomic<std::size_t> ran{0};
+    // 2000 items of 2 ms (over a second even on three workers); the poll says stop on its
+    // second call, some 10 ms in.
+    auto r = pool.map(2000, [&](std::size_t) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return ++ran;
+    }, &token);
+    CHECK(!r.ok());
+    if (r.ok()) continue;
+    CHECK(r.error().failure.kind == TaskFailure::Kind::Cancelled);
+    CHECK(ran.load() < 2000);
+    // The caller asked, on its own thread, and as inside a task.
+    CHECK(stop.thread == std::this_thread::get_id());
+    CHECK(stop.nested_runs_inline);
+    CHECK(!WorkerPool::inside_task());
+    // The pool runs the next job whole.
+    auto again = pool.map(50, [](std::size_t i) { return workload(i); });
+    CHECK(again.ok());
+    if (again.ok()) CHECK_EQ(again.value()[49], workload(49));
+  }
+}
+
+TEST(a_cancelled_try_map_reports_cancellation_before_an_item_error) {
+  WorkerPool pool(2);
+  Cancellation token;
+  auto r = pool.try_map(100, [&](std::size_t i) -> Result<int, Refused> {
+    // The item that fails is also where the stop comes from: the stop is what is reported.
+    if (i == 1) {
+      token.request();
+      return Err{Refused{i}};
+    }
+    return static_cast<int>(i);
+  }, &token);
+  CHECK(!r.ok());
+  if (r.ok()) return;
+  const auto* failure = std::get_if<TaskFailure>(&r.error().error);
+  CHECK(failure != nullptr && failure->kind == TaskFailure::Kind::Cancelled);
+}
+
+TEST(tasks_on_the_callers_thread_ask_the_poll_themselves) {
+  // One item runs inline on the caller; the task checks the token between its blocks.
+  WorkerPool pool(2);
+  StopAfter stop{1};
+  Cancellation token(&StopAfter::poll, &stop, std::chrono::milliseconds(1));
+  std::size_t blocks = 0;
+  auto r = pool.map(1, [&](std::size_t) {
+    while (blocks < 100000 && !token.stop_requested()) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      ++blocks;
+    }
+    return blocks;
+  }, &token);
+  CHECK(!r.ok());
+  if (!r.ok()) CHECK(r.error().failure.kind == TaskFailure::Kind::Cancelled);
+  CHECK(blocks < 100000);
+  CHECK(stop.calls.load() >= 1);
+}
+
+TEST(a_caller_waiting_for_its_turn_can_be_stopped) {
+  WorkerPool pool(2);
+  std::atomic<bool> release{false}, busy{false};
+  std::thread first([&] {
+    auto r = pool.map(2, [&](std::size_t) {
+      busy = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return 0;
+    });
+    CHECK(r.ok());
+  });
+  while (!busy) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  StopAfter stop{3};
+  Cancellation token(&StopAfter::poll, &stop, std::chrono::milliseconds(2));
+  std::atomic<int> ran{0};
+  auto r = pool.map(4, [&](std::size_t) { return ++ran; }, &token);
+  CHECK(!r.ok());
+  if (!r.ok()) CHECK(r.error().failure.kind == TaskFailure::Kind::Cancelled);
+  CHECK_EQ(ran.load(), 0);
+  release = true;
+  first.join();
+}
