@@ -13,46 +13,40 @@ enum class PeakRule : std::uint8_t {
   RaiseWhenLarger,  // only a larger equity raises it: a NaN peak stays NaN
   MaxIgnoringNan,   // the larger of the two numbers: a NaN peak gives way to the next equity
 };
-
-// The drawdown when the peak is not positive.
-enum class NoPeak : std::uint8_t {
-  Divide,      // no guard: a zero peak gives an infinite or NaN drawdown
-  Zero,        // 0
-  RepeatLast,  // the previous bar's drawdown (0 before the first)
+// When the drawdown is divided by the peak.
+enum class DrawdownGuard : std::uint8_t {
+  DividedByAnyPeak,  // no guard: a zero peak gives an infinite or NaN drawdown
+  ZeroWithoutPeak,   // 0 when the peak is not positive (or NaN)
 };
-
-// The return when the previous equity cannot be divided by.
-enum class NoBase : std::uint8_t {
-  Divide,               // no guard
-  ZeroWhenZero,         // 0 when the previous equity is 0
-  ZeroWhenNotPositive,  // 0 when the previous equity is 0 or negative (or NaN)
+// When the return is divided by the previous equity, its base.
+enum class ReturnGuard : std::uint8_t {
+  DividedByAnyBase,        // no guard
+  ZeroOnZeroBase,          // 0 when the base is 0
+  ZeroUnlessPositiveBase,  // 0 when the base is 0, negative or NaN
 };
 
 struct MarkingRule {
   PeakRule peak;
-  NoPeak no_peak;
-  NoBase no_base;
+  DrawdownGuard drawdown;
+  ReturnGuard ret;
 };
 
-// Each runner's marking as documented. Every row divides (peak - equity) / peak * 100 and
-// (equity - previous) / previous in that order; they differ only in the guards.
+// Each runner's marking as documented (the basket row serves the pairs and options runners
+// too). Every row computes (peak - equity) / peak * 100 and (equity - previous) / previous in
+// that order; they differ only in the guards. The spread engine's rule repeats the previous
+// drawdown while the peak is not positive; a peak never falls back once positive, so what it
+// repeats is always the 0 of the bars before.
 namespace marking {
-// The kernel's recorder, and the portfolio session's recorder of the pooled equity.
-inline constexpr MarkingRule recorder{PeakRule::RaiseWhenLarger, NoPeak::Divide, NoBase::ZeroWhenZero};
-// The shared-capital runner over its pool.
-inline constexpr MarkingRule shared_capital{PeakRule::RaiseWhenLarger, NoPeak::Zero,
-                                            NoBase::ZeroWhenZero};
-// The basket, pairs and options runners: neither division guarded.
-inline constexpr MarkingRule basket{PeakRule::MaxIgnoringNan, NoPeak::Divide, NoBase::Divide};
-// The independent mode of the multi-strategy runner over the summed curve (its peak starts
-// at the first summed equity, not at the capital).
-inline constexpr MarkingRule multi{PeakRule::RaiseWhenLarger, NoPeak::Divide, NoBase::Divide};
-// The spread engine; its first return is on the initial capital.
-inline constexpr MarkingRule spreads{PeakRule::MaxIgnoringNan, NoPeak::RepeatLast,
-                                     NoBase::ZeroWhenNotPositive};
-// The tick runner, one mark per trade after the initial capital's.
-inline constexpr MarkingRule tick{PeakRule::RaiseWhenLarger, NoPeak::Zero,
-                                  NoBase::ZeroWhenNotPositive};
+using enum PeakRule;
+using enum DrawdownGuard;
+using enum ReturnGuard;
+//                                          peak             drawdown          return
+inline constexpr MarkingRule recorder      {RaiseWhenLarger, DividedByAnyPeak, ZeroOnZeroBase};
+inline constexpr MarkingRule shared_capital{RaiseWhenLarger, ZeroWithoutPeak,  ZeroOnZeroBase};
+inline constexpr MarkingRule basket        {MaxIgnoringNan,  DividedByAnyPeak, DividedByAnyBase};
+inline constexpr MarkingRule multi         {RaiseWhenLarger, DividedByAnyPeak, DividedByAnyBase};
+inline constexpr MarkingRule spreads       {MaxIgnoringNan,  ZeroWithoutPeak,  ZeroUnlessPositiveBase};
+inline constexpr MarkingRule tick          {RaiseWhenLarger, ZeroWithoutPeak,  ZeroUnlessPositiveBase};
 }  // namespace marking
 
 // Drawdown in percent of a peak that already includes the equity.
@@ -66,54 +60,42 @@ struct Mark {
   double ret;  // on the previous marked equity; 0 for the first mark and where the rule guards
 };
 
-// The state the marks depend on: the running peak (set it to where the run's peak starts)
-// and the last marked equity. A run whose first return has a base (the spread engine's
-// initial capital) starts `marked` with that base as `last`.
+// The state the marks depend on: the running peak, set to where the run's peak starts (the
+// initial capital; the multi-strategy runner's first summed equity), and the last marked
+// equity. A run whose first return has a base (the spread engine's initial capital) starts
+// `marked` with that base as `last`.
 template <MarkingRule R>
 struct Marker {
   double peak = 0.0;
   double last = 0.0;
   bool marked = false;
-  double drawdown = 0.0;  // the last mark's, kept only where the rule repeats it
 
   [[gnu::always_inline]] static double raise(double peak, double equity) {
     if constexpr (R.peak == PeakRule::RaiseWhenLarger) {
-      // A select, not a branch: new peaks come at random.
-      return peak < equity ? equity : peak;
+      return peak < equity ? equity : peak;  // a select, not a branch: new peaks come at random
     } else {
       return (equity > peak || peak != peak) ? equity : peak;
     }
   }
-
   // The drawdown of `equity` against a peak that already includes it.
-  [[gnu::always_inline]] static double drawdown_at(double peak, double equity, double previous) {
-    if constexpr (R.no_peak == NoPeak::Divide) {
-      (void)previous;
-      return drawdown_pct(peak, equity);
-    } else if constexpr (R.no_peak == NoPeak::Zero) {
-      (void)previous;
+  [[gnu::always_inline]] static double drawdown_at(double peak, double equity) {
+    if constexpr (R.drawdown == DrawdownGuard::ZeroWithoutPeak) {
       return peak > 0.0 ? drawdown_pct(peak, equity) : 0.0;
-    } else {
-      return peak > 0.0 ? drawdown_pct(peak, equity) : previous;
     }
+    return drawdown_pct(peak, equity);
   }
-
   [[gnu::always_inline]] static double return_on(double base, double equity) {
-    if constexpr (R.no_base == NoBase::Divide) {
-      return (equity - base) / base;
-    } else if constexpr (R.no_base == NoBase::ZeroWhenZero) {
+    if constexpr (R.ret == ReturnGuard::ZeroOnZeroBase) {
       return base != 0.0 ? (equity - base) / base : 0.0;
-    } else {
+    } else if constexpr (R.ret == ReturnGuard::ZeroUnlessPositiveBase) {
       return base > 0.0 ? (equity - base) / base : 0.0;
     }
+    return (equity - base) / base;
   }
 
   [[gnu::always_inline]] Mark advance(double equity) {
-    Mark m;
     peak = raise(peak, equity);
-    m.drawdown = drawdown_at(peak, equity, drawdown);
-    if constexpr (R.no_peak == NoPeak::RepeatLast) drawdown = m.drawdown;
-    m.ret = marked ? return_on(last, equity) : 0.0;
+    const Mark m{drawdown_at(peak, equity), marked ? return_on(last, equity) : 0.0};
     last = equity;
     marked = true;
     return m;
@@ -125,7 +107,7 @@ struct Marker {
 [[gnu::always_inline]] inline double drawdown_after(double& peak, double equity) {
   using Rule = Marker<marking::recorder>;
   peak = Rule::raise(peak, equity);
-  return Rule::drawdown_at(peak, equity, 0.0);
+  return Rule::drawdown_at(peak, equity);
 }
 
 }  // namespace quillon::metrics

@@ -201,23 +201,24 @@ enum class WithoutDrawdown : std::uint8_t {
 };
 // Where the Sharpe and Sortino ratios come from.
 enum class RatiosFrom : std::uint8_t {
-  Returns,                // the return series, annualised (365 a year under the legacy flag)
-  ReturnsOrLegacyTrades,  // the same, but under the legacy flag the trades' returns with the
-                          // 252-day constants (legacy_ratios)
-  LegacyReturns,          // the return series with the 252-day constants, whatever the flag
+  Returns,          // the return series, annualised (365 a year under the legacy flag)
+  ReturnsOrTrades,  // the same, but under the legacy flag the trades' returns with the
+                    // 252-day constants (legacy_ratios)
+  LegacyReturns,    // the return series with the 252-day constants, whatever the flag
 };
 // What the trade counts count.
 enum class TradesCounted : std::uint8_t {
-  Each,          // every trade record
-  InRoundTrips,  // records taken two at a time, a last single one on its own (the pair's legs)
-  WithPremium,   // the spread engine's: only trades with a non-zero net entry premium
+  Each,         // every trade record
+  RoundTrips,   // records taken two at a time, a last single one on its own (the pair's legs)
+  WithPremium,  // the spread engine's: only trades with a non-zero net entry premium
 };
 
 struct BlockRule {
   CalmarFrom calmar_from;
   WithoutDrawdown calmar_without_drawdown;
   RatiosFrom ratios_from;
-  // Periods a year when none is configured and no timestamp increases on its predecessor.
+  // Periods a year when none is configured and no timestamp increases on its predecessor
+  // (no gap to infer them from).
   double no_spacing_periods;
   TradesCounted trades;
   bool fees_paid;  // total_fees_paid is the sum of the trades' fees (else left 0)
@@ -228,13 +229,13 @@ using enum CalmarFrom;
 using enum WithoutDrawdown;
 using enum RatiosFrom;
 using enum TradesCounted;
-//                                Calmar from   without drawdown Sharpe, Sortino from   no spacing trades       fees paid
-inline constexpr BlockRule full   {AnnualGrowth, InfiniteOnGain, Returns,               365.0, Each,         true};
-inline constexpr BlockRule basket {TotalReturn,  InfiniteOnGain, ReturnsOrLegacyTrades, 252.0, Each,         false};
-inline constexpr BlockRule pairs  {TotalReturn,  Zero,           ReturnsOrLegacyTrades, 252.0, InRoundTrips, false};
-inline constexpr BlockRule options{TotalReturn,  Zero,           ReturnsOrLegacyTrades, 252.0, Each,         true};
-inline constexpr BlockRule multi  {TotalReturn,  Zero,           ReturnsOrLegacyTrades, 252.0, Each,         false};
-inline constexpr BlockRule spreads{TotalReturn,  InfiniteOnGain, LegacyReturns,         252.0, WithPremium,  true};
+//                                 Calmar from   no drawdown     Sharpe, Sortino  no gap trades       fees
+inline constexpr BlockRule full   {AnnualGrowth, InfiniteOnGain, Returns,         365.0, Each,        true};
+inline constexpr BlockRule basket {TotalReturn,  InfiniteOnGain, ReturnsOrTrades, 252.0, Each,        false};
+inline constexpr BlockRule pairs  {TotalReturn,  Zero,           ReturnsOrTrades, 252.0, RoundTrips,  false};
+inline constexpr BlockRule options{TotalReturn,  Zero,           ReturnsOrTrades, 252.0, Each,        true};
+inline constexpr BlockRule multi  {TotalReturn,  Zero,           ReturnsOrTrades, 252.0, Each,        false};
+inline constexpr BlockRule spreads{TotalReturn,  InfiniteOnGain, LegacyReturns,   252.0, WithPremium, true};
 }  // namespace blocks
 
 // The ratios every block shares. Calmar by the rule's columns: `annual_growth` is read only

@@ -46,7 +46,7 @@ SharpeSortino block_ratios(const BlockRule& rule, std::span<const double> return
     }
     return legacy_ratios(moments);
   }
-  if (rule.ratios_from == RatiosFrom::ReturnsOrLegacyTrades && s.legacy_annualization) {
+  if (rule.ratios_from == RatiosFrom::ReturnsOrTrades && s.legacy_annualization) {
     for (const Trade& t : trades) moments.add(t.return_pct / 100.0);
     return legacy_ratios(moments);
   }
@@ -77,7 +77,7 @@ BacktestMetrics reduced_block(const BlockRule& rule, const ReducedRun& run,
     fees += t.fees;
   }
   const std::size_t records = run.trades.size();
-  if (rule.trades == TradesCounted::InRoundTrips) {
+  if (rule.trades == TradesCounted::RoundTrips) {
     // A round trip wins when its records' pnl adds up to more than 0; the rest lose.
     const std::uint64_t round_trips = records / 2;
     std::uint64_t wins = 0;

@@ -235,7 +235,7 @@ common::Result<metrics::BacktestResult, OptionsRunError> run_options_backtest(
     const std::size_t last = n - 1;
     close_holding(last, prices[last], metrics::ExitReason::EndOfData);
     out.equity[last] = cash;
-    out.drawdown[last] = Marker::drawdown_at(marker.peak, cash, 0.0);
+    out.drawdown[last] = Marker::drawdown_at(marker.peak, cash);
     if (n >= 2) out.returns[last] = Marker::return_on(out.equity[last - 1], cash);
   }
 
