@@ -5,7 +5,6 @@
 #include "strategies/pairs.hpp"
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
