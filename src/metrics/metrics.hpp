@@ -85,9 +85,9 @@ MetricsSettings settings_of(const Config& config) {
 
 // Periods per year: 365 under the legacy constants; the configured value when > 0; else
 // inferred from the median positive gap between consecutive timestamps, and `no_spacing`
-// when no timestamp increases on its predecessor (the full block's 365; see BlockRule).
+// when no timestamp increases on its predecessor (the block's row says how many: BlockRule).
 double annualization_factor(std::span<const std::int64_t> timestamps,
-                            const MetricsSettings& settings, double no_spacing = 365.0);
+                            const MetricsSettings& settings, double no_spacing);
 
 // Median of the positive consecutive gaps in nanoseconds (mean of the two middle ones for
 // an even count); nullopt when no timestamp increases on its predecessor.
