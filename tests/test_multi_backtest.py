@@ -1,6 +1,6 @@
 """run_multi_backtest: the vote of the combined modes against a plain-Python vote run through
-run_single_backtest, the independent mode against per-strategy runs summed in Python with the
-reduced metric block written out from its formulas, and the checks in their order."""
+run_single_backtest, the independent mode against per-strategy runs summed in Python, marked
+and given the reduced metric block by reference.metric_blocks, and the checks in their order."""
 
 import math
 import statistics
@@ -10,6 +10,7 @@ import pytest
 
 import quillon as q
 from bitwise import same_bits
+from reference import metric_blocks as MB
 
 DAY = 86_400 * 10**9
 T0 = 1_600_000_000 * 10**9
@@ -91,55 +92,9 @@ def independent_reference(ts, o, h, lo, c, v, strats, cfg_kw):
         for t, value in enumerate(r.equity_curve().tolist()):
             equity[t] += value
         trades += [(f"{name}_{k}", t) for t in r.trades()]
-    peak, dd, ret = equity[0], [], []
-    for t, e in enumerate(equity):
-        peak = e if e > peak else peak
-        dd.append((peak - e) / peak * 100.0)
-        ret.append(0.0 if t == 0 else (e - equity[t - 1]) / equity[t - 1])
+    # The peak starts at the first summed equity.
+    dd, ret = MB.mark_curve("multi", equity[0], equity)
     return equity, dd, ret, trades
-
-
-def reduced(equity, dd, ret, trades, cfg_kw, ts):
-    initial = cfg_kw["initial_capital"]
-    final = equity[-1]
-    total_return = (final - initial) / initial * 100.0
-    max_dd = 0.0
-    for d in dd:
-        max_dd = d if d > max_dd else max_dd
-    pnls = [t.pnl for _, t in trades]
-    gains = sum((p for p in pnls if p > 0.0), 0.0)
-    losses = 0.0
-    for p in pnls:
-        if p < 0.0:
-            losses += abs(p)
-    pf = gains / losses if losses > 0.0 else (math.inf if gains > 0.0 else 0.0)
-    out = dict(total_return_pct=total_return, max_drawdown_pct=max_dd,
-               total_trades=len(pnls), winning_trades=sum(p > 0.0 for p in pnls),
-               losing_trades=sum(p < 0.0 for p in pnls), profit_factor=pf,
-               calmar_ratio=total_return / max_dd if max_dd > 0.0 else 0.0,
-               start_value=initial, end_value=final)
-    out["win_rate_pct"] = out["winning_trades"] / len(pnls) * 100.0 if pnls else 0.0
-    if cfg_kw.get("legacy_annualization"):
-        mu = big_m = down = 0.0
-        m = 0
-        for _, t in trades:
-            r = t.return_pct / 100.0
-            m += 1
-            before = mu
-            mu += (r - mu) / m
-            big_m += (r - before) * (r - mu)
-            down += min(r, 0.0) ** 2
-        if m == 0:
-            sharpe = sortino = 0.0
-        elif m == 1:
-            sharpe, sortino = 0.0, (math.inf if mu > 0.0 else 0.0)
-        else:
-            var, dvar = big_m / (m - 1), down / (m - 1)
-            sharpe = 252.0 * mu / (math.sqrt(var) * 15.874507866387544) if var != 0.0 else 0.0
-            sortino = (252.0 * mu / (math.sqrt(dvar) * 15.874507866387544) if dvar != 0.0
-                       else (math.inf if mu > 0.0 else 0.0))
-        out["sharpe_ratio"], out["sortino_ratio"] = sharpe, sortino
-    return out
 
 
 @pytest.mark.parametrize("seed", range(12))
@@ -159,16 +114,17 @@ def test_independent_mode_sums_equal_shares(seed, legacy):
         assert all(same_bits(a, b) for a, b in zip(series.tolist(), want))
     assert [t.symbol for t in got.trades()] == [s for s, _ in trades]
     assert [t.id for t in got.trades()] == [t.id for _, t in trades]
+    # The reduced block over the full capital, not the share.
+    settings = q.BacktestConfig(**cfg_kw)
+    want = MB.reduced_block("multi", settings, equity[-1], dd, ret,
+                            [(t.pnl, t.return_pct, t.fees) for _, t in trades], ts)
     m = got.metrics
-    for name, want in reduced(equity, dd, ret, trades, cfg_kw, ts).items():
+    for name in MB.FIELDS:
         value = getattr(m, name)
-        if want == math.inf:
+        if not math.isfinite(want[name]):
             assert value is None, name
         else:
-            assert same_bits(float(value), float(want)), (name, value, want)
-    for zero in ("total_closed_trades", "total_open_trades", "open_trade_pnl", "total_fees_paid",
-                 "omega_ratio", "max_drawdown_duration", "expectancy", "sqn"):
-        assert getattr(m, zero) in (0, 0.0), zero
+            assert same_bits(value, want[name]), (name, value, want[name])
 
 
 def test_independent_sharpe_uses_the_return_series_and_falls_back_to_252():

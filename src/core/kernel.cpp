@@ -625,16 +625,10 @@ metrics::BacktestResult Kernel::finish(std::span<const std::int64_t> timestamps)
                      0.0);
     }
   }
-  metrics::MetricsSettings ms;
-  ms.initial_capital = settings_.initial_capital;
-  ms.periods_per_year = settings_.periods_per_year;
-  ms.risk_free_rate = settings_.risk_free_rate;
-  ms.session_minutes = settings_.session_minutes;
-  ms.legacy_annualization = settings_.legacy_annualization;
   metrics::BacktestResult out;
   out.metrics = metrics::compute(recorder_.equity_series(), recorder_.drawdown_series(),
-                                 recorder_.return_series(), trades_, timestamps, ms,
-                                 recorder_.figures());
+                                 recorder_.return_series(), trades_, timestamps,
+                                 metrics::settings_of(settings_), recorder_.figures());
   out.equity = recorder_.take_equity();
   out.drawdown = recorder_.take_drawdown();
   out.returns = recorder_.take_returns();

@@ -2,8 +2,8 @@
 // figures of those series kept as they grow, and running statistics of closed trades. A
 // kernel owns one for its instrument; a session over several kernels owns one for the
 // portfolio and marks it with the portfolio's equity. The marking rule is written once
-// (MarkState::advance) and serves the per-bar path and the array loop alike, so the two
-// cannot drift apart by a bit. Header-only: the array loop inlines it.
+// (metrics::Marker, the recorder's row) and serves the per-bar path and the array loop
+// alike, so the two cannot drift apart by a bit. Header-only: the array loop inlines it.
 #pragma once
 
 #include <algorithm>
@@ -16,36 +16,11 @@
 
 namespace quillon::core {
 
-// Drawdown in percent of the running peak, after raising the peak to `equity`. A select,
-// not a branch: new peaks come at random.
-[[gnu::always_inline]] inline double drawdown_after(double& peak, double equity) {
-  peak = peak < equity ? equity : peak;
-  return (peak - equity) / peak * 100.0;
-}
-
-// What marking one bar yields.
-struct Mark {
-  double drawdown;
-  double ret;  // on the previous marked equity; 0 for the first mark or after a zero equity
-};
-
-// The state the marks depend on: the running peak (starting at the initial capital) and the
-// last marked equity.
-struct MarkState {
-  double peak = 0.0;
-  double last = 0.0;
-  bool marked = false;
-
-  [[gnu::always_inline]] Mark advance(double equity) {
-    Mark m;
-    m.drawdown = drawdown_after(peak, equity);
-    m.ret = 0.0;
-    if (marked && last != 0.0) m.ret = (equity - last) / last;
-    last = equity;
-    marked = true;
-    return m;
-  }
-};
+// The recorder's row of the marking rule (metrics/marking.hpp), under the names the kernel,
+// the session and their tests use.
+using metrics::drawdown_after;
+using metrics::Mark;
+using MarkState = metrics::Marker<metrics::marking::recorder>;
 
 class Recorder {
  public:
@@ -98,7 +73,8 @@ class Recorder {
     // drawdown and the two return divisions go through the divider side by side (each lane
     // is MarkState::advance's IEEE arithmetic exactly), and the figures take the marks in
     // order. A return whose previous equity is 0 is the rule's 0.0, selected after the
-    // division that was not needed.
+    // division that was not needed. A change to the recorder's row of the rule must be made
+    // here too; the C++ recorder tests hold the two paths to each other.
     if (i < hi && !state.marked) {
       const Mark m = state.advance(eq[i]);
       dd[i] = m.drawdown;

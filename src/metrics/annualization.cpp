@@ -128,11 +128,11 @@ std::optional<double> median_positive_gap(std::span<const std::int64_t> t) {
 }
 
 double annualization_factor(std::span<const std::int64_t> timestamps,
-                            const MetricsSettings& s) {
+                            const MetricsSettings& s, double no_spacing) {
   if (s.legacy_annualization) return 365.0;
   if (s.periods_per_year && *s.periods_per_year > 0.0) return *s.periods_per_year;
   const auto g = median_positive_gap(timestamps);
-  if (!g) return 365.0;
+  if (!g) return no_spacing;
   // Daily or slower bars, and any bars of a market that never closes, count calendar time.
   if (*g >= kDayNs || (s.session_minutes && *s.session_minutes <= 0.0)) return kYearNs / *g;
   const double minutes = s.session_minutes ? *s.session_minutes : kNseSessionMinutes;

@@ -187,11 +187,7 @@ BacktestMetrics compute(std::span<const double> equity, std::span<const double> 
     m.win_rate_pct = static_cast<double>(m.winning_trades) / c * 100.0;
     m.expectancy = closed_pnl / c;
   }
-  if (gross_loss > 0.0) {
-    m.profit_factor = gross_profit / gross_loss;
-  } else {
-    m.profit_factor = gross_profit > 0.0 ? kInf : 0.0;
-  }
+  m.profit_factor = profit_factor(gross_profit, gross_loss);
   if (closed >= 2) {
     double squares = 0.0;
     for (const Trade& t : trades) {
@@ -226,11 +222,7 @@ BacktestMetrics compute(std::span<const double> equity, std::span<const double> 
   if (n > 0) m.exposure_pct = static_cast<double>(held_bars) / static_cast<double>(n) * 100.0;
 
   // 7. Ratios of averages.
-  if (m.avg_loss_pct != 0.0) {
-    m.payoff_ratio = m.avg_win_pct / std::fabs(m.avg_loss_pct);
-  } else {
-    m.payoff_ratio = m.avg_win_pct > 0.0 ? kInf : 0.0;
-  }
+  m.payoff_ratio = payoff_ratio(m.avg_win_pct, m.avg_loss_pct);
   const double profit = m.end_value - m.start_value;
   const double w = m.max_drawdown_pct / 100.0;
   if (w > 0.0 && m.start_value > 0.0) {
@@ -243,7 +235,7 @@ BacktestMetrics compute(std::span<const double> equity, std::span<const double> 
   m.total_turnover = turnover;
 
   // 9. Return-series ratios.
-  const double periods = annualization_factor(timestamps, s);
+  const double periods = annualization_factor(timestamps, s, blocks::full.no_spacing_periods);
   const ReturnRatios rr = return_ratios(returns, figures, periods, s.risk_free_rate);
   m.sharpe_ratio = rr.sharpe;
   m.sortino_ratio = rr.sortino;
@@ -253,11 +245,7 @@ BacktestMetrics compute(std::span<const double> equity, std::span<const double> 
   const double years = years_spanned(timestamps, n, s.legacy_annualization);
   const double cagr =
       years > 0.0 ? std::pow(1.0 + m.total_return_pct / 100.0, 1.0 / years) - 1.0 : 0.0;
-  if (m.max_drawdown_pct > 0.0) {
-    m.calmar_ratio = cagr / (m.max_drawdown_pct / 100.0);
-  } else {
-    m.calmar_ratio = m.total_return_pct > 0.0 ? kInf : 0.0;
-  }
+  m.calmar_ratio = calmar_ratio(blocks::full, m.total_return_pct, m.max_drawdown_pct, cagr);
   return m;
 }
 

@@ -1,7 +1,9 @@
 // Front door of the metrics: the 34-field metric block computed once at the end of every
 // run from its equity, drawdown and return series and its trades, the annualisation factor
-// (configured or inferred from the bar spacing), and the run outcome record that becomes a
-// BacktestResult. Pure C++ over config/ and common/; no kernel, no Python.
+// (configured or inferred from the bar spacing), the marking rule that makes those series
+// (marking.hpp), the reduced blocks of the array runners with the one table of where the
+// blocks differ (reduced.cpp), and the run outcome record that becomes a BacktestResult.
+// Pure C++ over config/ and common/; no kernel, no Python.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "common/buffer.hpp"
+#include "metrics/marking.hpp"
 #include "metrics/trade.hpp"
 
 #if defined(__SSE2__)
@@ -67,10 +70,24 @@ struct MetricsSettings {
   bool legacy_annualization = false;
 };
 
+// The metric settings of a run's configuration: the configuration record or the engine copy
+// of it, whichever the caller holds (both name these five fields alike).
+template <class Config>
+MetricsSettings settings_of(const Config& config) {
+  MetricsSettings s;
+  s.initial_capital = config.initial_capital;
+  s.periods_per_year = config.periods_per_year;
+  s.risk_free_rate = config.risk_free_rate;
+  s.session_minutes = config.session_minutes;
+  s.legacy_annualization = config.legacy_annualization;
+  return s;
+}
+
 // Periods per year: 365 under the legacy constants; the configured value when > 0; else
-// inferred from the median positive gap between consecutive timestamps.
+// inferred from the median positive gap between consecutive timestamps, and `no_spacing`
+// when no timestamp increases on its predecessor (the block's row says how many: BlockRule).
 double annualization_factor(std::span<const std::int64_t> timestamps,
-                            const MetricsSettings& settings);
+                            const MetricsSettings& settings, double no_spacing);
 
 // Median of the positive consecutive gaps in nanoseconds (mean of the two middle ones for
 // an even count); nullopt when no timestamp increases on its predecessor.
@@ -164,6 +181,95 @@ inline BacktestMetrics compute(std::span<const double> equity, std::span<const d
   return compute(equity, drawdown, returns, trades, timestamps, settings,
                  summarize(drawdown, returns));
 }
+
+// ---- Where the metric blocks differ -------------------------------------------------------
+// The full block above serves the kernel, both sessions, the shared-capital runner and the
+// tick runner. The basket, pairs, options and multi-strategy (independent mode) runners
+// compute the reduced block below, which leaves at 0 every field it does not name; the spread
+// engine tallies a block of its own as its trades close, from the same ratios. What each
+// block does differently is a column of this one table, one row per block.
+
+// What the Calmar ratio divides by the drawdown.
+enum class CalmarFrom : std::uint8_t {
+  AnnualGrowth,  // the compound annual growth, over the drawdown as a fraction
+  TotalReturn,   // total_return_pct over max_drawdown_pct
+};
+// The Calmar ratio when there is no drawdown.
+enum class WithoutDrawdown : std::uint8_t {
+  InfiniteOnGain,  // +inf when the total return is positive, else 0
+  Zero,            // always 0
+};
+// Where the Sharpe and Sortino ratios come from.
+enum class RatiosFrom : std::uint8_t {
+  Returns,          // the return series, annualised (365 a year under the legacy flag)
+  ReturnsOrTrades,  // the same, but under the legacy flag the trades' returns with the
+                    // 252-day constants (legacy_ratios)
+  LegacyReturns,    // the return series with the 252-day constants, whatever the flag
+};
+// What the trade counts count.
+enum class TradesCounted : std::uint8_t {
+  Each,         // every trade record
+  RoundTrips,   // records taken two at a time, a last single one on its own (the pair's legs)
+  WithPremium,  // the spread engine's: only trades with a non-zero net entry premium
+};
+
+struct BlockRule {
+  CalmarFrom calmar_from;
+  WithoutDrawdown calmar_without_drawdown;
+  RatiosFrom ratios_from;
+  // Periods a year when none is configured and no timestamp increases on its predecessor
+  // (no gap to infer them from).
+  double no_spacing_periods;
+  TradesCounted trades;
+  bool fees_paid;  // total_fees_paid is the sum of the trades' fees (else left 0)
+};
+
+namespace blocks {
+using enum CalmarFrom;
+using enum WithoutDrawdown;
+using enum RatiosFrom;
+using enum TradesCounted;
+//                                 Calmar from   no drawdown     Sharpe, Sortino  no gap trades       fees
+inline constexpr BlockRule full   {AnnualGrowth, InfiniteOnGain, Returns,         365.0, Each,        true};
+inline constexpr BlockRule basket {TotalReturn,  InfiniteOnGain, ReturnsOrTrades, 252.0, Each,        false};
+inline constexpr BlockRule pairs  {TotalReturn,  Zero,           ReturnsOrTrades, 252.0, RoundTrips,  false};
+inline constexpr BlockRule options{TotalReturn,  Zero,           ReturnsOrTrades, 252.0, Each,        true};
+inline constexpr BlockRule multi  {TotalReturn,  Zero,           ReturnsOrTrades, 252.0, Each,        false};
+inline constexpr BlockRule spreads{TotalReturn,  InfiniteOnGain, LegacyReturns,   252.0, WithPremium, true};
+}  // namespace blocks
+
+// The ratios every block shares. Calmar by the rule's columns: `annual_growth` is read only
+// when the rule divides it.
+double calmar_ratio(const BlockRule& rule, double total_return_pct, double max_drawdown_pct,
+                    double annual_growth);
+// Gross profit over gross loss; with no loss +inf when there is profit, else 0.
+double profit_factor(double gross_profit, double gross_loss);
+// Average win over the size of the average loss; with no loss +inf when the win is positive.
+double payoff_ratio(double avg_win_pct, double avg_loss_pct);
+
+// Sharpe and Sortino by the rule's source: the return series annualised from the settings and
+// the timestamps, or the 252-day constants over the trades' or the series' returns.
+SharpeSortino block_ratios(const BlockRule& rule, std::span<const double> returns,
+                           std::span<const Trade> trades,
+                           std::span<const std::int64_t> timestamps,
+                           const MetricsSettings& settings);
+
+// A run as the reduced block reads it: `final_value` is the run's end value (the last mark,
+// or the cash after the closes at the end where the runner says so); `timestamps` are the
+// run's bar times (instrument 0's, leg 1's).
+struct ReducedRun {
+  double final_value = 0.0;
+  std::span<const double> drawdown;
+  std::span<const double> returns;
+  std::span<const Trade> trades;
+  std::span<const std::int64_t> timestamps;
+};
+
+// The reduced block of the basket, pairs, options and multi-strategy runners, by their row of
+// the table: start and end value, total return, max drawdown, the trade counts and win rate,
+// profit factor, Calmar, Sharpe and Sortino, and the fees where the row sums them.
+BacktestMetrics reduced_block(const BlockRule& rule, const ReducedRun& run,
+                              const MetricsSettings& settings);
 
 // The outcome of one run, owned by value; the binding turns it into a BacktestResult.
 struct BacktestResult {

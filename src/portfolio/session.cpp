@@ -185,7 +185,7 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
     // session's limit, so without one there is nothing to judge.
     const double peak = recorder_.peak();
     if (settings_.max_drawdown_pct && peak > 0.0) {
-      const double dd = (peak - v) / peak * 100.0;
+      const double dd = metrics::drawdown_pct(peak, v);
       bool latched_before = false;
       bool latched_now = false;
       for (Instrument& other : instruments_) {
@@ -281,12 +281,7 @@ PortfolioOutcome PortfolioSession::finish() {
   // 3. The last equity point is the cash after those closes.
   recorder_.set_last_equity(ledger_.pool_cash);
   // 4. The portfolio's metrics.
-  metrics::MetricsSettings ms;
-  ms.initial_capital = settings_.initial_capital;
-  ms.periods_per_year = settings_.periods_per_year;
-  ms.risk_free_rate = settings_.risk_free_rate;
-  ms.session_minutes = settings_.session_minutes;
-  ms.legacy_annualization = settings_.legacy_annualization;
+  const metrics::MetricsSettings ms = metrics::settings_of(settings_);
   PortfolioOutcome out;
   if (per_time) {
     const common::Buffer<std::int64_t> times = per_time->take_timestamps();

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <span>
 #include <utility>
 
@@ -12,9 +11,6 @@
 
 namespace quillon::strategies {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kTradingDays = 252.0;
 
 struct Member {
   bool open = false;
@@ -58,76 +54,6 @@ std::optional<common::LengthMismatch> short_array(const InstrumentInput& in, std
     }
   }
   return std::nullopt;
-}
-
-// The reduced block of the trades and the series; what it leaves at zero stays zero.
-metrics::BacktestMetrics basket_metrics(const metrics::BacktestResult& run,
-                                        std::span<const std::int64_t> timestamps,
-                                        const config::BacktestConfig& config) {
-  metrics::BacktestMetrics m;
-  const std::size_t n = run.equity.size();
-  const double initial = config.initial_capital;
-  const double final_value = n > 0 ? run.equity[n - 1] : initial;
-  m.start_value = initial;
-  m.end_value = final_value;
-  m.total_return_pct = (final_value - initial) / initial * 100.0;
-  double worst = 0.0;
-  for (const double d : run.drawdown) worst = d > worst ? d : worst;  // NaN never wins
-  m.max_drawdown_pct = worst;
-
-  double gains = 0.0, losses = 0.0;
-  for (const metrics::Trade& t : run.trades) {
-    if (t.pnl > 0.0) {
-      ++m.winning_trades;
-      gains += t.pnl;
-    } else if (t.pnl < 0.0) {
-      ++m.losing_trades;
-      losses += std::fabs(t.pnl);
-    }
-  }
-  const std::uint64_t total = run.trades.size();
-  m.total_trades = total;
-  if (total > 0) {
-    m.win_rate_pct = static_cast<double>(m.winning_trades) / static_cast<double>(total) * 100.0;
-  }
-  if (losses > 0.0) {
-    m.profit_factor = gains / losses;
-  } else {
-    m.profit_factor = gains > 0.0 ? kInf : 0.0;
-  }
-  if (m.max_drawdown_pct > 0.0) {
-    m.calmar_ratio = m.total_return_pct / m.max_drawdown_pct;
-  } else {
-    m.calmar_ratio = m.total_return_pct > 0.0 ? kInf : 0.0;
-  }
-
-  if (config.legacy_annualization) {
-    // Per-trade returns, annualised with the 252-day constants: a running mean and second
-    // moment, and the sum of squared losses.
-    metrics::LegacyMoments moments;
-    for (const metrics::Trade& t : run.trades) moments.add(t.return_pct / 100.0);
-    const metrics::SharpeSortino ratios = metrics::legacy_ratios(moments);
-    m.sharpe_ratio = ratios.sharpe;
-    m.sortino_ratio = ratios.sortino;
-    return m;
-  }
-
-  // The return-series ratios of the full block, with one difference: timestamps that give
-  // no positive spacing fall back on 252 periods a year (the full block uses 365).
-  metrics::MetricsSettings ms;
-  ms.initial_capital = initial;
-  ms.periods_per_year = config.periods_per_year;
-  ms.risk_free_rate = config.risk_free_rate;
-  ms.session_minutes = config.session_minutes;
-  const bool configured = ms.periods_per_year && *ms.periods_per_year > 0.0;
-  if (!configured && !metrics::median_positive_gap(timestamps)) {
-    ms.periods_per_year = kTradingDays;
-  }
-  const metrics::BacktestMetrics full =
-      metrics::compute(run.equity, run.drawdown, run.returns, {}, timestamps, ms);
-  m.sharpe_ratio = full.sharpe_ratio;
-  m.sortino_ratio = full.sortino_ratio;
-  return m;
 }
 
 }  // namespace
@@ -200,7 +126,7 @@ common::Result<metrics::BacktestResult, BasketFailure> run_basket_backtest(
   std::vector<Member> members(instruments.size());
   std::vector<double> sizes(instruments.size(), 0.0);
   double cash = config.initial_capital;
-  double peak = config.initial_capital;
+  metrics::Marker<metrics::marking::basket> marker{.peak = config.initial_capital};
   std::uint64_t next_id = 0;
   result.equity.resize(n);
   result.drawdown.resize(n);
@@ -296,13 +222,10 @@ common::Result<metrics::BacktestResult, BasketFailure> run_basket_backtest(
       held += worth(members[k], instruments[k].direction, instruments[k].close[t]);
     }
     const double equity = cash + held;
+    const metrics::Mark mark = marker.advance(equity);
     result.equity[t] = equity;
-    // A NaN peak (NaN initial capital) gives way to the first number, as a NaN-ignoring max.
-    if (equity > peak || std::isnan(peak)) peak = equity;
-    result.drawdown[t] = (peak - equity) / peak * 100.0;
-    if (t > 0) {
-      result.returns[t] = (equity - result.equity[t - 1]) / result.equity[t - 1];
-    }
+    result.drawdown[t] = mark.drawdown;
+    result.returns[t] = mark.ret;
   }
 
   // End of data: open members are closed at the last close; the cash and the curve are
@@ -315,7 +238,11 @@ common::Result<metrics::BacktestResult, BasketFailure> run_basket_backtest(
     }
   }
 
-  result.metrics = basket_metrics(result, instruments[0].timestamps, config);
+  const double final_value = n > 0 ? result.equity[n - 1] : config.initial_capital;
+  result.metrics = metrics::reduced_block(
+      metrics::blocks::basket,
+      {final_value, result.drawdown, result.returns, result.trades, instruments[0].timestamps},
+      metrics::settings_of(config));
   return result;
 }
 

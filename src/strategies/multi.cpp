@@ -1,7 +1,5 @@
 #include "strategies/multi.hpp"
 
-#include <cmath>
-#include <limits>
 #include <utility>
 
 #include "common/text.hpp"
@@ -20,8 +18,6 @@ Mode parse_mode(const std::string& text) {
   if (text == "independent") return Mode::Independent;
   return Mode::Any;
 }
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // One run of the single-instrument driver from its length check on.
 common::Result<metrics::BacktestResult, portfolio::RunError> drive(
@@ -45,65 +41,6 @@ common::Result<metrics::BacktestResult, portfolio::RunError> drive(
 
 MultiError from(portfolio::RunError&& e) {
   return std::visit([](auto&& x) -> MultiError { return std::move(x); }, std::move(e));
-}
-
-// The reduced block of the independent mode over the summed curve.
-metrics::BacktestMetrics reduced_metrics(const MultiInputs& in, std::span<const double> equity,
-                                         std::span<const double> drawdown,
-                                         std::span<const double> returns,
-                                         const std::vector<metrics::Trade>& trades) {
-  metrics::BacktestMetrics m;
-  const config::BacktestConfig& c = in.config;
-  const double initial = c.initial_capital;
-  const double final_value = equity.back();
-  m.total_return_pct = (final_value - initial) / initial * 100.0;
-  double max_dd = 0.0;
-  for (const double d : drawdown) max_dd = d > max_dd ? d : max_dd;
-  m.max_drawdown_pct = max_dd;
-  m.total_trades = trades.size();
-  double gains = 0.0, losses = 0.0;
-  for (const metrics::Trade& t : trades) {
-    if (t.pnl > 0.0) {
-      ++m.winning_trades;
-      gains += t.pnl;
-    } else if (t.pnl < 0.0) {
-      ++m.losing_trades;
-      losses += std::fabs(t.pnl);
-    }
-  }
-  if (m.total_trades > 0) {
-    m.win_rate_pct =
-        static_cast<double>(m.winning_trades) / static_cast<double>(m.total_trades) * 100.0;
-  }
-  if (losses > 0.0) {
-    m.profit_factor = gains / losses;
-  } else {
-    m.profit_factor = gains > 0.0 ? kInf : 0.0;
-  }
-  m.calmar_ratio = max_dd > 0.0 ? m.total_return_pct / max_dd : 0.0;
-  if (!c.legacy_annualization) {
-    metrics::MetricsSettings ms;
-    ms.periods_per_year = c.periods_per_year;
-    ms.session_minutes = c.session_minutes;
-    ms.risk_free_rate = c.risk_free_rate;
-    double periods = 252.0;  // no positive spacing: the trading year
-    if ((c.periods_per_year && *c.periods_per_year > 0.0) ||
-        metrics::median_positive_gap(in.timestamps)) {
-      periods = metrics::annualization_factor(in.timestamps, ms);
-    }
-    const metrics::SharpeSortino ss = metrics::sharpe_sortino(returns, periods, c.risk_free_rate);
-    m.sharpe_ratio = ss.sharpe;
-    m.sortino_ratio = ss.sortino;
-  } else {
-    metrics::LegacyMoments moments;
-    for (const metrics::Trade& t : trades) moments.add(t.return_pct / 100.0);
-    const metrics::SharpeSortino ratios = metrics::legacy_ratios(moments);
-    m.sharpe_ratio = ratios.sharpe;
-    m.sortino_ratio = ratios.sortino;
-  }
-  m.start_value = initial;
-  m.end_value = final_value;
-  return m;
 }
 
 }  // namespace
@@ -183,14 +120,18 @@ common::Result<metrics::BacktestResult, MultiError> run_multi_backtest(const Mul
   }
   out.drawdown.resize(n);
   out.returns.resize(n);
-  double peak = out.equity[0];
+  // The peak starts at the first summed equity.
+  metrics::Marker<metrics::marking::multi> marker{.peak = out.equity[0]};
   for (std::size_t t = 0; t < n; ++t) {
-    const double e = out.equity[t];
-    peak = e > peak ? e : peak;
-    out.drawdown[t] = (peak - e) / peak * 100.0;
-    out.returns[t] = t == 0 ? 0.0 : (e - out.equity[t - 1]) / out.equity[t - 1];
+    const metrics::Mark mark = marker.advance(out.equity[t]);
+    out.drawdown[t] = mark.drawdown;
+    out.returns[t] = mark.ret;
   }
-  out.metrics = reduced_metrics(in, out.equity, out.drawdown, out.returns, out.trades);
+  // Over the full capital, not the share.
+  out.metrics = metrics::reduced_block(
+      metrics::blocks::multi,
+      {out.equity[n - 1], out.drawdown, out.returns, out.trades, in.timestamps},
+      metrics::settings_of(in.config));
   return out;
 }
 

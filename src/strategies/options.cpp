@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <tuple>
 #include <utility>
 
 #include "common/ascii.hpp"
@@ -17,19 +16,12 @@
 namespace quillon::strategies {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kTradingDays = 252.0;
-
 // An equality assertion with no text of its own: only the two compared values follow.
 std::optional<common::LengthMismatch> check_eq_bare(std::size_t left, std::size_t right) {
   if (left == right) return std::nullopt;
   return common::LengthMismatch{
       common::fill("assertion `left == right` failed\n  left: {}\n right: {}", left, right)};
 }
-
-// max(peak, x) where a NaN never wins (the peak is replaced only by a larger value, or when
-// it is itself NaN); on a tie the running peak stays.
-double running_peak(double peak, double x) { return (x > peak || peak != peak) ? x : peak; }
 
 // The run's fill fee: a purchase when opening a long or closing a short, else a sale.
 class OptionFee {
@@ -58,84 +50,6 @@ struct Holding {
   std::size_t entry_bar = 0;
   config::LegCost entry_fee;
 };
-
-// Sharpe and Sortino of the reduced block from the returns series: the full block's
-// formulas with the annualisation it would use, except that when nothing configures the
-// factor and the timestamps give no positive gap the factor is 252 (a trading year), not
-// 365. Handing the full block that factor as `periods_per_year` makes it use exactly that.
-std::pair<double, double> series_ratios(std::span<const double> equity,
-                                        std::span<const double> drawdown,
-                                        std::span<const double> returns,
-                                        std::span<const std::int64_t> timestamps,
-                                        const metrics::MetricsSettings& settings,
-                                        const metrics::SeriesFigures& figures) {
-  metrics::MetricsSettings s = settings;
-  const bool configured = s.periods_per_year && *s.periods_per_year > 0.0;
-  if (!configured && !metrics::median_positive_gap(timestamps)) s.periods_per_year = kTradingDays;
-  const metrics::BacktestMetrics full =
-      metrics::compute(equity, drawdown, returns, {}, timestamps, s, figures);
-  return {full.sharpe_ratio, full.sortino_ratio};
-}
-
-// The legacy per-trade ratios: r = return_pct / 100.
-std::pair<double, double> legacy_trade_ratios(std::span<const metrics::Trade> trades) {
-  metrics::LegacyMoments moments;
-  for (const metrics::Trade& t : trades) moments.add(t.return_pct / 100.0);
-  const metrics::SharpeSortino ratios = metrics::legacy_ratios(moments);
-  return {ratios.sharpe, ratios.sortino};
-}
-
-metrics::BacktestMetrics reduced_metrics(const metrics::BacktestResult& r,
-                                         std::span<const std::int64_t> timestamps,
-                                         const config::EngineSettings& cfg, double final_cash) {
-  metrics::BacktestMetrics m;
-  const double initial = cfg.initial_capital;
-  const metrics::SeriesFigures figures = metrics::summarize(r.drawdown, r.returns);
-  m.start_value = initial;
-  m.end_value = final_cash;
-  m.total_return_pct = (final_cash - initial) / initial * 100.0;
-  m.max_drawdown_pct = figures.max_drawdown;  // from 0, NaN ignored
-
-  double gross_profit = 0.0, gross_loss = 0.0, fees = 0.0;
-  for (const metrics::Trade& t : r.trades) {
-    if (t.pnl > 0.0) {
-      ++m.winning_trades;
-      gross_profit += t.pnl;
-    } else if (t.pnl < 0.0) {
-      ++m.losing_trades;
-      gross_loss += std::fabs(t.pnl);
-    }
-    fees += t.fees;
-  }
-  m.total_trades = r.trades.size();
-  if (m.total_trades > 0) {
-    m.win_rate_pct =
-        static_cast<double>(m.winning_trades) / static_cast<double>(m.total_trades) * 100.0;
-  }
-  if (gross_loss > 0.0) {
-    m.profit_factor = gross_profit / gross_loss;
-  } else {
-    m.profit_factor = gross_profit > 0.0 ? kInf : 0.0;
-  }
-  m.calmar_ratio = m.max_drawdown_pct > 0.0 ? m.total_return_pct / m.max_drawdown_pct : 0.0;
-  m.total_fees_paid = fees;
-
-  if (cfg.legacy_annualization) {
-    std::tie(m.sharpe_ratio, m.sortino_ratio) = legacy_trade_ratios(r.trades);
-  } else {
-    metrics::MetricsSettings ms;
-    ms.initial_capital = initial;
-    ms.periods_per_year = cfg.periods_per_year;
-    ms.risk_free_rate = cfg.risk_free_rate;
-    ms.session_minutes = cfg.session_minutes;
-    ms.legacy_annualization = false;
-    std::tie(m.sharpe_ratio, m.sortino_ratio) =
-        series_ratios(r.equity, r.drawdown, r.returns, timestamps, ms, figures);
-  }
-  // Every other field stays 0, omega included.
-  m.omega_ratio = 0.0;
-  return m;
-}
 
 }  // namespace
 
@@ -254,7 +168,8 @@ common::Result<metrics::BacktestResult, OptionsRunError> run_options_backtest(
   out.drawdown.resize(n);
   out.returns.resize(n);
   double cash = cfg.initial_capital;
-  double peak = cfg.initial_capital;
+  using Marker = metrics::Marker<metrics::marking::basket>;
+  Marker marker{.peak = cfg.initial_capital};
   std::uint64_t next_id = 0;
   std::optional<Holding> held;
 
@@ -308,10 +223,10 @@ common::Result<metrics::BacktestResult, OptionsRunError> run_options_backtest(
     // 3. Marking.
     const double value = held ? p * held->c * lot : 0.0;
     const double equity = cash + value;
+    const metrics::Mark mark = marker.advance(equity);
     out.equity[t] = equity;
-    peak = running_peak(peak, equity);
-    out.drawdown[t] = (peak - equity) / peak * 100.0;
-    out.returns[t] = t > 0 ? (equity - out.equity[t - 1]) / out.equity[t - 1] : 0.0;
+    out.drawdown[t] = mark.drawdown;
+    out.returns[t] = mark.ret;
   }
 
   // End of data: sold at the last premium; the last point is marked again from the cash,
@@ -320,11 +235,14 @@ common::Result<metrics::BacktestResult, OptionsRunError> run_options_backtest(
     const std::size_t last = n - 1;
     close_holding(last, prices[last], metrics::ExitReason::EndOfData);
     out.equity[last] = cash;
-    out.drawdown[last] = (peak - cash) / peak * 100.0;
-    if (n >= 2) out.returns[last] = (cash - out.equity[last - 1]) / out.equity[last - 1];
+    out.drawdown[last] = Marker::drawdown_at(marker.peak, cash);
+    if (n >= 2) out.returns[last] = Marker::return_on(out.equity[last - 1], cash);
   }
 
-  out.metrics = reduced_metrics(out, in.timestamps, cfg, cash);
+  // The end value is the final cash.
+  out.metrics = metrics::reduced_block(metrics::blocks::options,
+                                       {cash, out.drawdown, out.returns, out.trades, in.timestamps},
+                                       metrics::settings_of(cfg));
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include "strategies/pairs.hpp"
 
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,11 +14,6 @@
 
 namespace quillon::strategies {
 namespace {
-
-constexpr double kInf = std::numeric_limits<double>::infinity();
-// The reduced block falls back on trading days, not calendar days, when the timestamps
-// give no spacing to infer from.
-constexpr double kFallbackPeriods = 252.0;
 
 using config::FeeModel;
 using config::LegSide;
@@ -79,93 +73,6 @@ double closing_fees(const FeeModel& fees, const OpenPair& p, int d1, int d2, dou
          config::leg_cost(fees, closing_side(d2), p2, p.s2).total;
 }
 
-// Sharpe and Sortino of the reduced block.
-struct Ratios {
-  double sharpe = 0.0;
-  double sortino = 0.0;
-};
-
-// Legacy form: from the per-record returns with the √252 constants (Welford mean and
-// second moment).
-Ratios record_ratios(const std::vector<Trade>& trades) {
-  metrics::LegacyMoments moments;
-  for (const Trade& t : trades) moments.add(t.return_pct / 100.0);
-  const metrics::SharpeSortino ratios = metrics::legacy_ratios(moments);
-  Ratios out;
-  out.sharpe = ratios.sharpe;
-  out.sortino = ratios.sortino;
-  return out;
-}
-
-// Current form: the return-series ratios of the full metric block, annualised as it does
-// except for the 252 fallback.
-Ratios series_ratios(std::span<const double> returns, std::span<const std::int64_t> timestamps,
-                     const config::BacktestConfig& c) {
-  metrics::MetricsSettings s;
-  s.periods_per_year = c.periods_per_year;
-  s.session_minutes = c.session_minutes;
-  s.risk_free_rate = c.risk_free_rate;
-  double periods = kFallbackPeriods;
-  if ((c.periods_per_year && *c.periods_per_year > 0.0) ||
-      metrics::median_positive_gap(timestamps)) {
-    periods = metrics::annualization_factor(timestamps, s);
-  }
-  const metrics::SharpeSortino ss = metrics::sharpe_sortino(returns, periods, c.risk_free_rate);
-  return {ss.sharpe, ss.sortino};
-}
-
-// Trades are counted in round trips: records are taken two at a time (a last single
-// record, the end-of-data close, forms its own group).
-metrics::BacktestMetrics reduced_metrics(const metrics::BacktestResult& r,
-                                         std::span<const std::int64_t> timestamps,
-                                         const config::BacktestConfig& c) {
-  metrics::BacktestMetrics m;
-  const double initial = c.initial_capital;
-  const std::size_t n = r.equity.size();
-  const double final_value = n > 0 ? r.equity[n - 1] : initial;
-  m.start_value = initial;
-  m.end_value = final_value;
-  m.total_return_pct = (final_value - initial) / initial * 100.0;
-  double max_dd = 0.0;
-  for (const double d : r.drawdown) {
-    if (d > max_dd) max_dd = d;
-  }
-  m.max_drawdown_pct = max_dd;
-
-  const std::size_t records = r.trades.size();
-  const std::uint64_t round_trips = records / 2;
-  std::uint64_t wins = 0;
-  for (std::size_t k = 0; k < records; k += 2) {
-    double group = 0.0;
-    group += r.trades[k].pnl;
-    if (k + 1 < records) group += r.trades[k + 1].pnl;
-    if (group > 0.0) ++wins;
-  }
-  m.total_trades = round_trips;
-  m.winning_trades = wins;
-  m.losing_trades = round_trips > wins ? round_trips - wins : 0;
-  if (records >= 2) {
-    m.win_rate_pct = static_cast<double>(wins) / static_cast<double>(round_trips) * 100.0;
-  }
-  double gains = 0.0, losses = 0.0;
-  for (const Trade& t : r.trades) {
-    if (t.pnl > 0.0) gains += t.pnl;
-    if (t.pnl < 0.0) losses += std::fabs(t.pnl);
-  }
-  if (losses > 0.0) {
-    m.profit_factor = gains / losses;
-  } else {
-    m.profit_factor = gains > 0.0 ? kInf : 0.0;
-  }
-  m.calmar_ratio = max_dd > 0.0 ? m.total_return_pct / max_dd : 0.0;
-  const Ratios ratios =
-      c.legacy_annualization ? record_ratios(r.trades) : series_ratios(r.returns, timestamps, c);
-  m.sharpe_ratio = ratios.sharpe;
-  m.sortino_ratio = ratios.sortino;
-  // Every other field stays 0 (omega included).
-  return m;
-}
-
 }  // namespace
 
 double pairs_hedge_ratio(std::span<const double> y, std::span<const double> x, std::size_t t,
@@ -222,7 +129,7 @@ common::Result<metrics::BacktestResult, PairsError> run_pairs_backtest(const Pai
   out.drawdown.resize(n);
   out.returns.resize(n);
   double cash = c.initial_capital;
-  double peak = c.initial_capital;
+  metrics::Marker<metrics::marking::basket> marker{.peak = c.initial_capital};
   std::uint64_t next_id = 0;
   std::optional<OpenPair> open;
 
@@ -283,10 +190,10 @@ common::Result<metrics::BacktestResult, PairsError> run_pairs_backtest(const Pai
     double equity = cash;
     if (open) equity = cash + open->n1 + open->n2 + dir1 * open->s1 * (p1 - open->e1) +
                        dir2 * open->s2 * (p2 - open->e2);
+    const metrics::Mark mark = marker.advance(equity);
     out.equity[t] = equity;
-    if (std::isnan(peak) || equity > peak) peak = equity;
-    out.drawdown[t] = (peak - equity) / peak * 100.0;
-    out.returns[t] = t > 0 ? (equity - out.equity[t - 1]) / out.equity[t - 1] : 0.0;
+    out.drawdown[t] = mark.drawdown;
+    out.returns[t] = mark.ret;
   }
 
   // End of data: one combined record at the last closes; cash and the curve stay as marked.
@@ -318,7 +225,13 @@ common::Result<metrics::BacktestResult, PairsError> run_pairs_backtest(const Pai
     out.trades.push_back(std::move(tr));
   }
 
-  out.metrics = reduced_metrics(out, in.leg1_timestamps, c);
+  // Trades are counted in round trips: the two leg records of an exit, or the one record of
+  // the close at the end.
+  const double final_value = n > 0 ? out.equity[n - 1] : c.initial_capital;
+  out.metrics = metrics::reduced_block(
+      metrics::blocks::pairs,
+      {final_value, out.drawdown, out.returns, out.trades, in.leg1_timestamps},
+      metrics::settings_of(c));
   return out;
 }
 

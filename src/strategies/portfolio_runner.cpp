@@ -114,7 +114,7 @@ common::Result<metrics::PortfolioOutcome, PortfolioRunFailure> run_portfolio_bac
   const std::optional<double> limit = config.max_drawdown_pct;
 
   double pool = config.initial_capital;
-  double peak = pool;
+  metrics::Marker<metrics::marking::shared_capital> marker{.peak = pool};
   bool halted = false;
   std::optional<std::uint64_t> halted_at;
   std::uint64_t rejected_total = 0;
@@ -191,13 +191,11 @@ common::Result<metrics::PortfolioOutcome, PortfolioRunFailure> run_portfolio_bac
       if (!k.positions().empty()) held += k.open_value_at(w.in->close[i]);
     }
     const double e = pool + held;
+    const metrics::Mark mark = marker.advance(e);
     result.equity[i] = e;
-    peak = e > peak ? e : peak;
-    result.drawdown[i] = peak > 0.0 ? (peak - e) / peak * 100.0 : 0.0;
-    if (i > 0 && result.equity[i - 1] != 0.0) {
-      result.returns[i] = (e - result.equity[i - 1]) / result.equity[i - 1];
-    }
-    if (!halted && limit && *limit > 0.0 && peak > 0.0 && result.drawdown[i] >= *limit) {
+    result.drawdown[i] = mark.drawdown;
+    result.returns[i] = mark.ret;
+    if (!halted && limit && *limit > 0.0 && marker.peak > 0.0 && mark.drawdown >= *limit) {
       halted = true;
       halted_at = i;
     }
@@ -231,15 +229,9 @@ common::Result<metrics::PortfolioOutcome, PortfolioRunFailure> run_portfolio_bac
   }
 
   // The result.
-  metrics::MetricsSettings ms;
-  ms.initial_capital = settings.initial_capital;
-  ms.periods_per_year = settings.periods_per_year;
-  ms.risk_free_rate = settings.risk_free_rate;
-  ms.session_minutes = settings.session_minutes;
-  ms.legacy_annualization = settings.legacy_annualization;
   result.metrics = metrics::compute(result.equity, result.drawdown, result.returns, trades,
                                     std::span<const std::int64_t>(instruments[0].timestamps.data(), n),
-                                    ms);
+                                    metrics::settings_of(settings));
   result.trades = std::move(trades);
   metrics::PortfolioOutcome out;
   out.result = std::move(result);

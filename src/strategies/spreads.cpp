@@ -151,50 +151,36 @@ struct TradeStats {
   }
 };
 
-// The per-bar return statistics over the non-NaN returns.
-struct ReturnStats {
-  std::uint64_t t = 0;
-  double mean = 0.0, m2 = 0.0, downside = 0.0, gains = 0.0, losses = 0.0;
-
-  void add(double x) {
-    if (std::isnan(x)) return;
-    ++t;
-    const double before = mean;
-    mean += (x - mean) / static_cast<double>(t);
-    m2 += (x - before) * (x - mean);
-    const double neg = std::fmin(x, 0.0);
-    downside += neg * neg;
-    if (x > 0.0) gains += x;
-    if (x < 0.0) losses += x;
-  }
-};
-
 metrics::BacktestMetrics metric_block(double initial, double final_value,
-                                      const ReturnStats& rs, double max_dd,
+                                      std::span<const double> returns, double max_dd,
                                       std::uint64_t max_dd_duration, const TradeStats& ts,
                                       double fees_paid) {
+  const metrics::BlockRule& rule = metrics::blocks::spreads;
   metrics::BacktestMetrics b;
   const double I = initial;
   const double Fv = final_value;
   b.total_return_pct = I > 0.0 ? (Fv - I) / I * 100.0 : 0.0;
 
+  // The per-bar returns with the 252-day constants; nothing here reads the configuration.
   const metrics::SharpeSortino ratios =
-      metrics::legacy_ratios(metrics::LegacyMoments{rs.t, rs.mean, rs.m2, rs.downside});
+      metrics::block_ratios(rule, returns, {}, {}, metrics::MetricsSettings{});
   b.sharpe_ratio = ratios.sharpe;
   b.sortino_ratio = ratios.sortino;
-  if (rs.losses != 0.0) {
-    b.omega_ratio = rs.gains / std::fabs(rs.losses);
+  // Omega at threshold 0 over the non-NaN returns; with no loss +inf on a gain, else 0.
+  double gains = 0.0, losses = 0.0;
+  for (const double x : returns) {
+    if (x > 0.0) gains += x;
+    if (x < 0.0) losses += x;
+  }
+  if (losses != 0.0) {
+    b.omega_ratio = gains / std::fabs(losses);
   } else {
-    b.omega_ratio = rs.gains > 0.0 ? kInf : 0.0;
+    b.omega_ratio = gains > 0.0 ? kInf : 0.0;
   }
 
   b.max_drawdown_pct = max_dd;
   b.max_drawdown_duration = max_dd_duration;
-  if (max_dd > 0.0) {
-    b.calmar_ratio = b.total_return_pct / max_dd;
-  } else {
-    b.calmar_ratio = b.total_return_pct > 0.0 ? kInf : 0.0;
-  }
+  b.calmar_ratio = metrics::calmar_ratio(rule, b.total_return_pct, max_dd, 0.0);
 
   const std::uint64_t m = ts.m;
   const double md = static_cast<double>(m);
@@ -205,11 +191,7 @@ metrics::BacktestMetrics metric_block(double initial, double final_value,
   b.winning_trades = ts.wins;
   b.losing_trades = ts.losses;
   b.win_rate_pct = m > 0 ? static_cast<double>(ts.wins) / md * 100.0 : 0.0;
-  if (ts.gross_loss > 0.0) {
-    b.profit_factor = ts.gross_profit / ts.gross_loss;
-  } else {
-    b.profit_factor = ts.gross_profit > 0.0 ? kInf : 0.0;
-  }
+  b.profit_factor = metrics::profit_factor(ts.gross_profit, ts.gross_loss);
   b.expectancy = m > 0 ? (ts.gross_profit - ts.gross_loss) / md : 0.0;
   if (m > 1) {
     const double mean = ts.sum_r / md;
@@ -233,11 +215,7 @@ metrics::BacktestMetrics metric_block(double initial, double final_value,
   b.avg_holding_period = m > 0 ? ts.hold / md : 0.0;
   b.max_consecutive_wins = ts.longest_win_run;
   b.max_consecutive_losses = ts.longest_loss_run;
-  if (b.avg_loss_pct != 0.0) {
-    b.payoff_ratio = b.avg_win_pct / std::fabs(b.avg_loss_pct);
-  } else {
-    b.payoff_ratio = b.avg_win_pct > 0.0 ? kInf : 0.0;
-  }
+  b.payoff_ratio = metrics::payoff_ratio(b.avg_win_pct, b.avg_loss_pct);
   if (I > 0.0 && max_dd > 0.0) {
     b.recovery_factor = (Fv - I) / (max_dd / 100.0 * I);
   } else {
@@ -310,7 +288,6 @@ common::Result<metrics::BacktestResult, common::LengthMismatch> run_spread(
 
   double R = I;
   std::uint64_t counter = 0;
-  double peak = I;
   double fees_paid = 0.0;
   TradeStats stats;
 
@@ -353,10 +330,10 @@ common::Result<metrics::BacktestResult, common::LengthMismatch> run_spread(
   };
 
   SquareoffClock clock(settings.squareoff_time_minutes, settings.session_tz_offset_ns);
-  double previous_dd = 0.0;
+  // The first bar's return is on the initial capital.
+  metrics::Marker<metrics::marking::spreads> marker{.peak = I, .last = I, .marked = true};
   std::uint64_t under_water = 0, longest_under_water = 0;
   double max_dd = 0.0;
-  ReturnStats rstats;
 
   for (std::size_t k = 0; k < n; ++k) {
     const bool squareoff = clock.is_squareoff_bar(ts[k]);
@@ -415,23 +392,19 @@ common::Result<metrics::BacktestResult, common::LengthMismatch> run_spread(
 
     // 4. The curves.
     const double equity = R + (open ? unrealised() : 0.0);
-    const double previous = k == 0 ? I : out.equity[k - 1];
-    const double ret = previous > 0.0 ? (equity - previous) / previous : 0.0;
-    under_water = equity > peak ? 0 : under_water + 1;
+    // Under water: every bar whose equity does not exceed the running peak, a tie included.
+    under_water = equity > marker.peak ? 0 : under_water + 1;
     if (under_water > longest_under_water) longest_under_water = under_water;
-    peak = std::fmax(peak, equity);
-    const double dd = peak > 0.0 ? (peak - equity) / peak * 100.0 : previous_dd;
+    const metrics::Mark mark = marker.advance(equity);
     out.equity[k] = equity;
-    out.returns[k] = ret;
-    out.drawdown[k] = dd;
-    previous_dd = dd;
-    max_dd = std::fmax(max_dd, dd);
-    rstats.add(ret);
+    out.returns[k] = mark.ret;
+    out.drawdown[k] = mark.drawdown;
+    max_dd = std::fmax(max_dd, mark.drawdown);
   }
 
   if (open) close(n - 1, ExitReason::EndOfData, unrealised());
 
-  out.metrics = metric_block(I, R, rstats, max_dd, longest_under_water, stats, fees_paid);
+  out.metrics = metric_block(I, R, out.returns, max_dd, longest_under_water, stats, fees_paid);
   return out;
 }
 

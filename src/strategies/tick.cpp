@@ -191,17 +191,15 @@ common::Result<metrics::BacktestResult, TickRunFailure> run_tick_backtest(const 
   r.drawdown.resize(k + 1);
   r.returns.resize(k);
   double equity = in.initial_capital;
-  double peak = in.initial_capital;
+  metrics::Marker<metrics::marking::tick> marker{.peak = in.initial_capital};
   r.equity[0] = equity;
-  peak = peak < equity ? equity : peak;
-  r.drawdown[0] = peak > 0.0 ? (peak - equity) / peak * 100.0 : 0.0;
+  r.drawdown[0] = marker.advance(equity).drawdown;
   for (std::size_t t = 0; t < k; ++t) {
-    const double previous = equity;
-    equity = previous + trades[t].pnl;
+    equity = equity + trades[t].pnl;
+    const metrics::Mark mark = marker.advance(equity);
     r.equity[t + 1] = equity;
-    r.returns[t] = previous > 0.0 ? (equity - previous) / previous : 0.0;
-    peak = peak < equity ? equity : peak;
-    r.drawdown[t + 1] = peak > 0.0 ? (peak - equity) / peak * 100.0 : 0.0;
+    r.returns[t] = mark.ret;
+    r.drawdown[t + 1] = mark.drawdown;
   }
 
   metrics::MetricsSettings ms;  // a default configuration's settings

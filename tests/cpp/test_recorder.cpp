@@ -305,6 +305,66 @@ TEST(mark_state_returns) {
   }
 }
 
+// Each runner's row of the marking rule, on paths through every guard: a peak starting at 0
+// with a zero and a negative equity to return on, and a NaN starting peak (a NaN capital).
+// The expected marks are worked by hand from each runner's documented rule.
+template <metrics::MarkingRule R>
+std::vector<metrics::Mark> marks_of(double start_peak, const std::vector<double>& equity) {
+  metrics::Marker<R> marker{.peak = start_peak};
+  std::vector<metrics::Mark> out;
+  for (const double e : equity) out.push_back(marker.advance(e));
+  return out;
+}
+
+TEST(marking_rows_guard_as_documented) {
+  const std::vector<double> through_zero = {0.0, -4.0, 0.0, 2.0, 1.0};  // peaks 0 0 0 2 2
+  const std::vector<double> after_nan = {5.0, 3.0};
+  // Unguarded: 0/0 and 4/0 as drawdowns, -4/0, 4/-4 and 2/0 as returns.
+  const std::vector<double> dd_divided = {NaN, inf, NaN, 0.0, 50.0};
+  const std::vector<double> dd_guarded = {0.0, 0.0, 0.0, 0.0, 50.0};
+  const std::vector<double> ret_divided = {0.0, -inf, -1.0, inf, -0.5};
+  const std::vector<double> ret_unless_zero = {0.0, 0.0, -1.0, 0.0, -0.5};
+  const std::vector<double> ret_unless_not_positive = {0.0, 0.0, 0.0, 0.0, -0.5};
+  // After a NaN start: a peak raised only by a larger equity stays NaN; a NaN-ignoring max
+  // takes the first equity.
+  const std::vector<double> nan_stays_divided = {NaN, NaN};
+  const std::vector<double> nan_stays_guarded = {0.0, 0.0};
+  const std::vector<double> nan_gives_way = {0.0, 40.0};
+  using Marks = std::vector<metrics::Mark> (*)(double, const std::vector<double>&);
+  const struct {
+    const char* row;
+    Marks marks;
+    const std::vector<double>& drawdown;
+    const std::vector<double>& returns;
+    const std::vector<double>& nan_start_drawdown;
+  } rows[] = {
+      {"recorder", marks_of<metrics::marking::recorder>, dd_divided, ret_unless_zero,
+       nan_stays_divided},
+      {"shared capital", marks_of<metrics::marking::shared_capital>, dd_guarded,
+       ret_unless_zero, nan_stays_guarded},
+      {"basket", marks_of<metrics::marking::basket>, dd_divided, ret_divided, nan_gives_way},
+      {"multi", marks_of<metrics::marking::multi>, dd_divided, ret_divided, nan_stays_divided},
+      {"spreads", marks_of<metrics::marking::spreads>, dd_guarded, ret_unless_not_positive,
+       nan_gives_way},
+      {"tick", marks_of<metrics::marking::tick>, dd_guarded, ret_unless_not_positive,
+       nan_stays_guarded},
+  };
+  for (const auto& r : rows) {
+    CONTEXT(r.row);
+    const std::vector<metrics::Mark> got = r.marks(0.0, through_zero);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      CONTEXT("mark ", i);
+      CHECK_EQ(got[i].drawdown, r.drawdown[i]);
+      CHECK_EQ(got[i].ret, r.returns[i]);
+    }
+    const std::vector<metrics::Mark> after = r.marks(NaN, after_nan);
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      CONTEXT("after a NaN start, mark ", i);
+      CHECK_EQ(after[i].drawdown, r.nan_start_drawdown[i]);
+    }
+  }
+}
+
 TEST(trade_return_statistics) {
   static const struct {
     const char* why;

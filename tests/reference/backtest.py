@@ -13,21 +13,14 @@ import math
 
 from reference import fees as F
 from reference import grids as G
+from reference import metric_blocks as MB
+from reference.metric_blocks import div
 
 INF = math.inf
 NAN = math.nan
 
 
 # ---- IEEE helpers --------------------------------------------------------------------------
-
-def div(a, b):
-    """a / b with IEEE results where Python would raise ZeroDivisionError."""
-    if b != 0.0:
-        return a / b
-    if a != a or a == 0.0:
-        return NAN
-    return math.copysign(INF, a) * math.copysign(1.0, b)
-
 
 def ieee_pow(x, y):
     try:
@@ -170,9 +163,7 @@ def run(setup, timestamps, open_, high, low, close, entries, exits, direction=1,
     d_kernel = float(direction)
     m = 1.0
     cash = setup.initial_capital
-    peak = setup.initial_capital
-    last_equity = 0.0
-    marked = False
+    marker = MB.Marker("kernel", setup.initial_capital)
     halt = False
     max_dd = setup.max_drawdown_pct
     max_dd_active = max_dd is not None and max_dd > 0.0
@@ -301,15 +292,9 @@ def run(setup, timestamps, open_, high, low, close, entries, exits, direction=1,
             e, u, d = pos["entry_price"], pos["size"], float(pos["direction"])
             value += u * m * (e + d * (c - e))
         equity = cash + value
-        peak = equity if peak < equity else peak
-        dd = div(peak - equity, peak) * 100.0
-        if peak > 0.0 and not halt and max_dd_active and dd >= max_dd:
+        dd, r = marker.mark(equity)
+        if marker.peak > 0.0 and not halt and max_dd_active and dd >= max_dd:
             halt = True
-        r = 0.0
-        if marked and last_equity != 0.0:
-            r = div(equity - last_equity, last_equity)
-        last_equity = equity
-        marked = True
         equity_s.append(equity)
         dd_s.append(dd)
         ret_s.append(r)
@@ -321,33 +306,6 @@ def run(setup, timestamps, open_, high, low, close, entries, exits, direction=1,
 
 
 # ---- metrics -------------------------------------------------------------------------------
-
-def median_gap(ts):
-    gaps = [b - a for a, b in zip(ts, ts[1:]) if b - a > 0]
-    if not gaps:
-        return None
-    gaps.sort()
-    k = len(gaps)
-    if k % 2 == 1:
-        return float(gaps[k // 2])
-    return (float(gaps[k // 2 - 1]) + float(gaps[k // 2])) / 2.0
-
-
-def annualization(ts, setup):
-    if setup.legacy_annualization:
-        return 365.0
-    if setup.periods_per_year is not None and setup.periods_per_year > 0.0:
-        return setup.periods_per_year
-    g = median_gap(ts)
-    if g is None:
-        return 365.0
-    sm = setup.session_minutes
-    if g >= 8.64e13 or (sm is not None and sm <= 0.0):
-        return 3.1536e16 / g
-    minutes = sm if sm is not None else 375.0
-    bars = minutes * 6e10 / g
-    return max(bars, 1.0) * 252.0
-
 
 def compute_metrics(E, D, R, trades, T, setup):
     n = len(E)
@@ -391,10 +349,7 @@ def compute_metrics(E, D, R, trades, T, setup):
     gl = 0.0
     for t in losers:
         gl += abs(t.pnl)
-    if gl > 0.0:
-        out["profit_factor"] = gp / gl
-    else:
-        out["profit_factor"] = INF if gp > 0.0 else 0.0
+    out["profit_factor"] = MB.profit_factor(gp, gl)
     expectancy = 0.0
     if closed:
         s = 0.0
@@ -454,11 +409,7 @@ def compute_metrics(E, D, R, trades, T, setup):
     out["avg_holding_period"] = held / len(trades) if trades else 0.0
     out["exposure_pct"] = held / n * 100.0 if n > 0 else 0.0
 
-    aw, al = out["avg_win_pct"], out["avg_loss_pct"]
-    if al != 0.0:
-        out["payoff_ratio"] = aw / abs(al)
-    else:
-        out["payoff_ratio"] = INF if aw > 0.0 else 0.0
+    out["payoff_ratio"] = MB.payoff_ratio(out["avg_win_pct"], out["avg_loss_pct"])
     profit = end - start
     w = max_dd / 100.0
     if w > 0.0 and start > 0.0:
@@ -473,43 +424,8 @@ def compute_metrics(E, D, R, trades, T, setup):
             turnover += abs(t.size * t.exit_price)
     out["total_turnover"] = turnover
 
-    A = annualization(T, setup)
-    rf = setup.risk_free_rate
-    vals = [r for r in R if r == r]
-    k = len(vals)
-    if k < 2:
-        sharpe, sortino, omega = 0.0, 0.0, 1.0
-    else:
-        s = 0.0
-        for r in vals:
-            s += r
-        mu = s / k
-        s2 = 0.0
-        for r in vals:
-            s2 += (r - mu) * (r - mu)
-        var = s2 / (k - 1)
-        mue = mu - rf / A if A > 0.0 else mu
-        sharpe = mue / math.sqrt(var) * math.sqrt(A) if var > 0.0 else 0.0
-        down = 0.0
-        for r in vals:
-            if r < 0.0:
-                down += r * r
-        q = down / k
-        if q > 0.0:
-            sortino = math.sqrt(A) * mue / math.sqrt(q)
-        else:
-            sortino = INF if mue > 0.0 else 0.0
-        pos_sum = 0.0
-        neg_sum = 0.0
-        for r in vals:
-            if r > 0.0:
-                pos_sum += r
-            elif r < 0.0:
-                neg_sum += abs(r)
-        if neg_sum > 0.0:
-            omega = pos_sum / neg_sum
-        else:
-            omega = INF if pos_sum > 0.0 else 1.0
+    A = MB.annualization(T, setup)
+    sharpe, sortino, omega = MB.series_ratios(R, A, setup.risk_free_rate)
     out["sharpe_ratio"] = sharpe
     out["sortino_ratio"] = sortino
     out["omega_ratio"] = omega

@@ -1,6 +1,7 @@
 """Plain-Python twin of the basket backtest: the signal synchronizer, the one-basket-at-a-
 time signal cleaning, the bar loop (exits, weighted entries with capital caps and lots,
-marking), the end-of-data closes and the reduced metric block.
+marking) and the end-of-data closes. The marking and the reduced metric block are the basket
+rows of reference.metric_blocks.
 
 Written from the rules as plain loops, one member and one bar at a time. Every floating-
 point operation is the one the rule names, in the order it names them (sums from zero, left
@@ -11,17 +12,9 @@ gives inf or NaN; `div` returns what the hardware would.
 import math
 
 from reference import fees as F
+from reference import metric_blocks as MB
+from reference.metric_blocks import div
 
-INF = math.inf
-NAN = math.nan
-
-
-def div(a, b):
-    if b != 0.0:
-        return a / b
-    if a != a or a == 0.0:
-        return NAN
-    return math.copysign(INF, a) * math.copysign(1.0, b)
 
 
 def ieee_floor(x):
@@ -131,7 +124,7 @@ def leg_fee(settings, side, price, size):
 def run(members, settings, mode="all"):
     """Returns (equity, drawdown, returns, trades, metrics); trades are dicts."""
     if not members:
-        m = zero_metrics()
+        m = MB.zero_block()
         m["start_value"] = m["end_value"] = settings.initial_capital
         return [], [], [], [], m
     n = len(members[0].close)
@@ -139,7 +132,7 @@ def run(members, settings, mode="all"):
     ce, cx = clean(raw_e, raw_x)
 
     cash = settings.initial_capital
-    peak = settings.initial_capital
+    marker = MB.Marker("basket", settings.initial_capital)
     equity, drawdown, returns = [], [], []
     trades = []
     pos = [None] * len(members)  # (entry index, entry price, size)
@@ -212,145 +205,19 @@ def run(members, settings, mode="all"):
                 held = held + worth(k, m.close[t])
         e = cash + held
         equity.append(e)
-        if e > peak or peak != peak:
-            peak = e
-        drawdown.append(div(peak - e, peak) * 100.0)
-        returns.append(div(e - equity[t - 1], equity[t - 1]) if t > 0 else 0.0)
+        d, r = marker.mark(e)
+        drawdown.append(d)
+        returns.append(r)
 
     if n > 0:
         for k, m in enumerate(members):
             if pos[k] is not None:
                 close(k, n - 1, m.close[n - 1], "EndOfData")
 
-    metrics = block(equity, drawdown, returns, trades, members[0].timestamps, settings)
+    metrics = MB.reduced_block(
+        "basket", settings, equity[-1] if equity else settings.initial_capital, drawdown,
+        returns, [(t["pnl"], t["return_pct"], t["fees"]) for t in trades], members[0].timestamps)
     return equity, drawdown, returns, trades, metrics
 
 
-# ---- metrics -----------------------------------------------------------------------------
-
-FIELDS = (
-    "total_return_pct sharpe_ratio sortino_ratio calmar_ratio omega_ratio max_drawdown_pct "
-    "max_drawdown_duration win_rate_pct profit_factor expectancy sqn total_trades "
-    "total_closed_trades total_open_trades open_trade_pnl winning_trades losing_trades "
-    "start_value end_value total_fees_paid best_trade_pct worst_trade_pct "
-    "avg_trade_return_pct avg_win_pct avg_loss_pct avg_winning_duration avg_losing_duration "
-    "max_consecutive_wins max_consecutive_losses avg_holding_period exposure_pct "
-    "payoff_ratio recovery_factor total_turnover").split()
-COUNTS = {"max_drawdown_duration", "total_trades", "total_closed_trades", "total_open_trades",
-          "winning_trades", "losing_trades", "max_consecutive_wins", "max_consecutive_losses"}
-
-
-def zero_metrics():
-    return {f: (0 if f in COUNTS else 0.0) for f in FIELDS}
-
-
-def periods_per_year(ts, settings):
-    """Configured, else from the median positive gap; 252 when there is no positive gap."""
-    ppy = settings.periods_per_year
-    if ppy is not None and ppy > 0.0:
-        return ppy
-    gaps = []
-    prev = None
-    for v in ts:
-        if prev is not None and v > prev:
-            gaps.append(v - prev)
-        prev = v
-    if not gaps:
-        return 252.0
-    gaps.sort()
-    k = len(gaps)
-    g = float(gaps[k // 2]) if k % 2 == 1 else (float(gaps[k // 2 - 1]) + float(gaps[k // 2])) / 2.0
-    sm = settings.session_minutes
-    if g >= 8.64e13 or (sm is not None and sm <= 0.0):
-        return 3.1536e16 / g
-    minutes = sm if sm is not None else 375.0
-    per_session = minutes * 6e10 / g
-    return (per_session if per_session >= 1.0 else 1.0) * 252.0
-
-
-def series_ratios(returns, A, rf):
-    vals = [r for r in returns if r == r]
-    k = len(vals)
-    if k < 2:
-        return 0.0, 0.0
-    s = 0.0
-    for r in vals:
-        s = s + r
-    mu = s / k
-    sq = 0.0
-    for r in vals:
-        sq = sq + (r - mu) * (r - mu)
-    var = sq / (k - 1)
-    excess = mu - rf / A if A > 0.0 else mu
-    sharpe = excess / math.sqrt(var) * math.sqrt(A) if var > 0.0 else 0.0
-    down = 0.0
-    for r in vals:
-        if r < 0.0:
-            down = down + r * r
-    q = down / k
-    if q > 0.0:
-        sortino = math.sqrt(A) * excess / math.sqrt(q)
-    else:
-        sortino = INF if excess > 0.0 else 0.0
-    return sharpe, sortino
-
-
-def trade_ratios(trades):
-    """Legacy: from the per-trade returns with a running mean and second moment."""
-    m = len(trades)
-    if m == 0:
-        return 0.0, 0.0
-    mu, M, D = 0.0, 0.0, 0.0
-    for count, t in enumerate(trades, start=1):
-        r = t["return_pct"] / 100.0
-        before = mu
-        mu = mu + (r - mu) / count
-        M = M + (r - before) * (r - mu)
-        low = r if r < 0.0 else 0.0
-        D = D + low * low
-    if m == 1:
-        return 0.0, (INF if mu > 0.0 else 0.0)
-    v = M / (m - 1)
-    d = D / (m - 1)
-    sharpe = 252.0 * mu / (math.sqrt(v) * 15.874507866387544) if v != 0.0 else 0.0
-    if d != 0.0:
-        sortino = 252.0 * mu / (math.sqrt(d) * 15.874507866387544)
-    else:
-        sortino = INF if mu > 0.0 else 0.0
-    return sharpe, sortino
-
-
-def block(equity, drawdown, returns, trades, ts, settings):
-    out = zero_metrics()
-    I = settings.initial_capital
-    Fv = equity[-1] if equity else I
-    out["start_value"] = I
-    out["end_value"] = Fv
-    out["total_return_pct"] = div(Fv - I, I) * 100.0
-    dd = 0.0
-    for d in drawdown:
-        if d > dd:
-            dd = d
-    out["max_drawdown_pct"] = dd
-    out["total_trades"] = len(trades)
-    wins = [t for t in trades if t["pnl"] > 0.0]
-    losses = [t for t in trades if t["pnl"] < 0.0]
-    out["winning_trades"] = len(wins)
-    out["losing_trades"] = len(losses)
-    out["win_rate_pct"] = len(wins) / len(trades) * 100.0 if trades else 0.0
-    gp = 0.0
-    for t in wins:
-        gp = gp + t["pnl"]
-    gl = 0.0
-    for t in losses:
-        gl = gl + abs(t["pnl"])
-    out["profit_factor"] = gp / gl if gl > 0.0 else (INF if gp > 0.0 else 0.0)
-    tr = out["total_return_pct"]
-    out["calmar_ratio"] = tr / dd if dd > 0.0 else (INF if tr > 0.0 else 0.0)
-    if settings.legacy_annualization:
-        out["sharpe_ratio"], out["sortino_ratio"] = trade_ratios(trades)
-    else:
-        A = periods_per_year(ts, settings)
-        out["sharpe_ratio"], out["sortino_ratio"] = series_ratios(returns, A,
-                                                                  settings.risk_free_rate)
-    return out
+FIELDS = MB.FIELDS  # the metric names in property order

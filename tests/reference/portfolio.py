@@ -5,6 +5,8 @@ capital and the portfolio maintenance requirement. Fed with the fills the sessio
 predicts cash(), free_capital(), equity() and the margin check independently of the engine's
 write-back arithmetic."""
 
+from reference import metric_blocks as MB
+
 
 class Ledger:
     def __init__(self, initial_capital, account="cash", leverage=1.0, multipliers=None):
@@ -15,7 +17,7 @@ class Ledger:
         self.positions = {}   # instrument -> [(key, direction, entry, size)]
         self.marks = {}       # instrument -> last bar close / trade price
         self.multipliers = multipliers or {}
-        self.peak = initial_capital
+        self.marker = MB.Marker("kernel", initial_capital)
         self.equity_curve = []
 
     def mult(self, i):
@@ -83,6 +85,5 @@ class Ledger:
     def sample(self):
         """One equity sample: (equity, drawdown percent) as the session's recorder keeps it."""
         v = self.equity()
-        self.peak = max(self.peak, v)
         self.equity_curve.append(v)
-        return v, (self.peak - v) / self.peak * 100.0
+        return v, self.marker.mark(v)[0]

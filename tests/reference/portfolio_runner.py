@@ -6,6 +6,7 @@ every operation keeps their fixed order so results compare bit for bit."""
 import math
 
 from reference import grids as G
+from reference import metric_blocks as MB
 from reference.backtest import (Setup, Trade, _leg, _slip, compute_metrics, div,
                                 process_signals, wilder_atr)
 
@@ -152,7 +153,7 @@ def run(setup, instruments, allocation="equal_weight", max_positions=None):
     slots = m if limited else len(instruments)
     limit = setup.max_drawdown_pct
     pool = setup.initial_capital
-    peak = pool
+    marker = MB.Marker("shared_capital", pool)
     halted, halted_at, rejected = False, None, 0
     equity, drawdown, returns = [0.0] * n, [0.0] * n, [0.0] * n
     trades = []
@@ -207,11 +208,8 @@ def run(setup, instruments, allocation="equal_weight", max_positions=None):
                 held += w["k"].value(w["ins"]["close"][i])
         e = pool + held
         equity[i] = e
-        peak = e if e > peak else peak
-        drawdown[i] = (peak - e) / peak * 100.0 if peak > 0.0 else 0.0
-        if i > 0 and equity[i - 1] != 0.0:
-            returns[i] = (e - equity[i - 1]) / equity[i - 1]
-        if not halted and limit is not None and limit > 0.0 and peak > 0.0 \
+        drawdown[i], returns[i] = marker.mark(e)
+        if not halted and limit is not None and limit > 0.0 and marker.peak > 0.0 \
                 and drawdown[i] >= limit:
             halted, halted_at = True, i
     if n > 0:

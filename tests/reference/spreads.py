@@ -7,10 +7,9 @@ leg or bar order, as the rules state, so results compare bit for bit."""
 import math
 
 from reference import fees as F
+from reference import metric_blocks as MB
 from reference.common import max_ignoring_nan, min_ignoring_nan
-
-INF = math.inf
-SQRT_252 = 15.874507866387544
+from reference.metric_blocks import INF, div
 NAMES = {"C": "call", "CE": "call", "CALL": "call", "P": "put", "PE": "put", "PUT": "put"}
 
 
@@ -24,15 +23,6 @@ class Settings:
         self.segment = segment
         self.offset_ns = offset_ns
         self.squareoff_minute = squareoff_minute
-
-
-def div(a, b):
-    """IEEE a / b where Python would raise."""
-    if b != 0.0:
-        return a / b
-    if math.isnan(a) or a == 0.0:
-        return math.nan
-    return math.copysign(INF, a) * math.copysign(1.0, b)
 
 
 def leg_cost(settings, side, price, units):
@@ -129,7 +119,7 @@ def run(settings, timestamps, premiums, legs, entries, exits, max_loss=None,
 
     entry_p, cur_p, settled = [0.0] * L, [0.0] * L, [False] * L
     pos = None
-    R, peak, trades = I, I, []
+    R, trades = I, []
     equity, drawdown, returns = [], [], []
 
     def unrealised():
@@ -160,7 +150,8 @@ def run(settings, timestamps, premiums, legs, entries, exits, max_loss=None,
         R += X - F_total
         pos = None
 
-    prev_dd, under, longest, max_dd = 0.0, 0, 0, 0.0
+    marker = MB.Marker("spreads", I, base=I)
+    under, longest, max_dd = 0, 0, 0.0
     for k in range(n):
         if pos is not None:
             for j in range(L):
@@ -199,68 +190,40 @@ def run(settings, timestamps, premiums, legs, entries, exits, max_loss=None,
                 net += factor[j] * entry_p[j]
             pos = dict(bar=k, time=ts[k], net=net, G=G, G_parts=G_parts, settled=0.0)
         e = R + (unrealised() if pos is not None else 0.0)
-        previous = equity[k - 1] if k > 0 else I
-        ret = (e - previous) / previous if previous > 0.0 else 0.0
-        under = 0 if e > peak else under + 1
+        under = 0 if e > marker.peak else under + 1  # a tie with the peak is under water
         longest = max(longest, under)
-        peak = max_ignoring_nan(peak, e)
-        dd = (peak - e) / peak * 100.0 if peak > 0.0 else prev_dd
+        dd, ret = marker.mark(e)
         equity.append(e)
         returns.append(ret)
         drawdown.append(dd)
-        prev_dd = dd
         max_dd = max_ignoring_nan(max_dd, dd)
     if pos is not None:
         close(n - 1, "EndOfData", unrealised())
     return equity, drawdown, returns, trades, metric_block(I, R, returns, max_dd, longest, trades)
 
 
-METRIC_NAMES = (
-    "total_return_pct", "sharpe_ratio", "sortino_ratio", "calmar_ratio", "omega_ratio",
-    "max_drawdown_pct", "max_drawdown_duration", "win_rate_pct", "profit_factor", "expectancy",
-    "sqn", "total_trades", "total_closed_trades", "total_open_trades", "open_trade_pnl",
-    "winning_trades", "losing_trades", "start_value", "end_value", "total_fees_paid",
-    "best_trade_pct", "worst_trade_pct", "avg_trade_return_pct", "avg_win_pct", "avg_loss_pct",
-    "avg_winning_duration", "avg_losing_duration", "max_consecutive_wins",
-    "max_consecutive_losses", "avg_holding_period", "exposure_pct", "payoff_ratio",
-    "recovery_factor", "total_turnover")
+METRIC_NAMES = MB.FIELDS
 
 
 def metric_block(I, Fv, returns, max_dd, longest, trades):
     m = {}
     m["total_return_pct"] = (Fv - I) / I * 100.0 if I > 0.0 else 0.0
 
-    t, mean, M, D, gains, losses = 0, 0.0, 0.0, 0.0, 0.0, 0.0
+    # The per-bar returns with the 252-day constants, whatever the configuration says.
+    m["sharpe_ratio"], m["sortino_ratio"] = MB.legacy_ratios([x for x in returns if x == x])
+    gains = losses = 0.0
     for x in returns:
-        if math.isnan(x):
-            continue
-        t += 1
-        before = mean
-        mean += (x - mean) / t
-        M += (x - before) * (x - mean)
-        neg = x if x < 0.0 else 0.0
-        D += neg * neg
         if x > 0.0:
             gains += x
         if x < 0.0:
             losses += x
-    m["sharpe_ratio"] = 0.0
-    if t >= 2 and M / (t - 1) != 0.0:
-        m["sharpe_ratio"] = 252.0 * mean / (math.sqrt(M / (t - 1)) * SQRT_252)
-    if t >= 2 and D / (t - 1) != 0.0:
-        m["sortino_ratio"] = 252.0 * mean / (math.sqrt(D / (t - 1)) * SQRT_252)
-    else:
-        m["sortino_ratio"] = INF if mean > 0.0 else 0.0
     if losses != 0.0:
         m["omega_ratio"] = gains / abs(losses)
     else:
         m["omega_ratio"] = INF if gains > 0.0 else 0.0
     m["max_drawdown_pct"] = max_dd
     m["max_drawdown_duration"] = longest
-    if max_dd > 0.0:
-        m["calmar_ratio"] = m["total_return_pct"] / max_dd
-    else:
-        m["calmar_ratio"] = INF if m["total_return_pct"] > 0.0 else 0.0
+    m["calmar_ratio"] = MB.calmar_of_return(m["total_return_pct"], max_dd, "inf")
 
     counted = [tr for tr in trades if tr["entry_price"] != 0.0]
     k = len(counted)
@@ -293,10 +256,7 @@ def metric_block(I, Fv, returns, max_dd, longest, trades):
     m["open_trade_pnl"] = 0.0
     m["winning_trades"], m["losing_trades"] = wins, losses_n
     m["win_rate_pct"] = wins / k * 100.0 if k else 0.0
-    if gl > 0.0:
-        m["profit_factor"] = gp / gl
-    else:
-        m["profit_factor"] = INF if gp > 0.0 else 0.0
+    m["profit_factor"] = MB.profit_factor(gp, gl)
     m["expectancy"] = (gp - gl) / k if k else 0.0
     m["sqn"] = 0.0
     if k > 1:
@@ -317,10 +277,7 @@ def metric_block(I, Fv, returns, max_dd, longest, trades):
     m["avg_losing_duration"] = loss_hold / losses_n if losses_n else 0.0
     m["avg_holding_period"] = hold / k if k else 0.0
     m["max_consecutive_wins"], m["max_consecutive_losses"] = longest_win, longest_loss
-    if m["avg_loss_pct"] != 0.0:
-        m["payoff_ratio"] = m["avg_win_pct"] / abs(m["avg_loss_pct"])
-    else:
-        m["payoff_ratio"] = INF if m["avg_win_pct"] > 0.0 else 0.0
+    m["payoff_ratio"] = MB.payoff_ratio(m["avg_win_pct"], m["avg_loss_pct"])
     if I > 0.0 and max_dd > 0.0:
         m["recovery_factor"] = (Fv - I) / (max_dd / 100.0 * I)
     else:

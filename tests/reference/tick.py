@@ -8,6 +8,7 @@ import math
 
 from reference import backtest as B
 from reference import fees as F
+from reference import metric_blocks as MB
 
 NAN = math.nan
 I64_MAX = 2**63 - 1
@@ -141,15 +142,12 @@ def run(ts, ltp, bid, ask, entries, exits, symbol="TICK", initial_capital=100000
             break
         search, earliest = j + 1, j + entry_cooldown_ticks
 
-    equity, drawdown, returns = [initial_capital], [], []
-    peak = initial_capital
+    # One mark per trade after the initial capital's; the first mark has no return.
+    equity = [initial_capital]
     for t in trades:
-        prev = equity[-1]
-        equity.append(prev + t.pnl)
-        returns.append((equity[-1] - prev) / prev if prev > 0.0 else 0.0)
-    for e in equity:
-        peak = max(peak, e)
-        drawdown.append((peak - e) / peak * 100.0 if peak > 0.0 else 0.0)
+        equity.append(equity[-1] + t.pnl)
+    drawdown, returns = MB.mark_curve("tick", initial_capital, equity)
+    returns = returns[1:]
     metrics = B.compute_metrics(equity, drawdown, returns, trades, [],
                                 B.Setup(initial_capital=initial_capital))
     return equity, drawdown, returns, trades, metrics
@@ -161,15 +159,7 @@ def no_trade(initial_capital):
     return [initial_capital], [0.0], [], [], metrics
 
 
-METRIC_NAMES = (
-    "total_return_pct", "sharpe_ratio", "sortino_ratio", "calmar_ratio", "omega_ratio",
-    "max_drawdown_pct", "max_drawdown_duration", "win_rate_pct", "profit_factor",
-    "expectancy", "sqn", "total_trades", "total_closed_trades", "total_open_trades",
-    "open_trade_pnl", "winning_trades", "losing_trades", "start_value", "end_value",
-    "total_fees_paid", "best_trade_pct", "worst_trade_pct", "avg_trade_return_pct",
-    "avg_win_pct", "avg_loss_pct", "avg_winning_duration", "avg_losing_duration",
-    "max_consecutive_wins", "max_consecutive_losses", "avg_holding_period", "exposure_pct",
-    "payoff_ratio", "recovery_factor", "total_turnover")
+METRIC_NAMES = MB.FIELDS
 
 
 # ---- the tick features ---------------------------------------------------------------------
