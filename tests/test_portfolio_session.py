@@ -391,6 +391,114 @@ def test_same_symbol_twice_shares_attribution():
     assert x0.pnl == x1.pnl == pnl[0] + pnl[1]
 
 
+# ---- many instruments: the running sums against a plain left-to-right loop ---------------------
+
+def maintenance_rate(spec, leverage):
+    if spec is not None and spec.margin_maint > 0.0:
+        return spec.margin_maint
+    r = spec.margin_init if spec is not None and spec.margin_init > 0.0 else 1.0 / max(leverage, 1.0)
+    return 0.5 * r if r < 1.0 else 0.0
+
+
+def reference_sums(s, marks, specs, account, leverage):
+    """Portfolio equity and maintenance requirement as the ledger defines them: one loop over
+    the instruments in index order, each marked one adding its positions in opening order."""
+    open_value, t = 0.0, 0.0
+    for i, spec in enumerate(specs):
+        if i not in marks:
+            continue
+        mark = marks[i]
+        m = spec.multiplier if spec is not None else 1.0
+        value, exposure = 0.0, 0.0
+        for p in s.positions(i):
+            if account == "cash":
+                value += p.size * m * (p.entry_price + p.direction * (mark - p.entry_price))
+            else:
+                value += p.direction * (mark - p.entry_price) * p.size * m
+            exposure += p.size * mark * m
+        open_value += value
+        t += maintenance_rate(spec, leverage) * exposure
+    return s.cash() + open_value, t
+
+
+@pytest.mark.parametrize("account, leverage, thin, seed", [("cash", 1.0, False, 3),
+                                                           ("margin", 4.0, False, 5),
+                                                           ("margin", 8.0, True, 11)])
+def test_many_instruments_equity_and_margin_sum_in_instrument_order(account, leverage, thin,
+                                                                    seed):
+    """Sixty instruments, several positions each (hedging), opened and closed in random order,
+    marks moving in random instrument order: every equity sample, every equity() read and
+    the margin check agree bit for bit with a plain left-to-right loop, and the attribution
+    at the end with per-symbol sums of the trades in closing order. With `thin` margin every
+    contract posts 10 % and must keep 9 %: the falling market then trips the portfolio's
+    check, which no single kernel's would."""
+    rng = np.random.default_rng(seed)
+    n = 60
+    cfg = flat_config()
+    cfg.initial_capital = 50000.0
+    s = q.PortfolioSession(cfg, account, leverage)
+    specs, symbols = [], []
+    for i in range(n):
+        spec = None
+        if thin:
+            spec = q.InstrumentSpec.perpetual(f"T{i}", multiplier=2.5 if i % 5 == 1 else 1.0,
+                                              margin_init=0.1, margin_maint=0.09)
+        elif i % 5 == 1:
+            spec = q.InstrumentSpec.perpetual(f"P{i}", multiplier=2.5)
+        elif i % 7 == 2 and account == "margin":
+            spec = q.InstrumentSpec.perpetual(f"M{i}", margin_init=0.3, margin_maint=0.07)
+        symbol = f"S{i % 45}"  # some symbols shared
+        s.add_instrument(symbol, direction=-1 if i % 3 == 0 else 1, instrument=spec,
+                         oms_type="hedging")
+        specs.append(spec)
+        symbols.append(symbol)
+    drift = 0.03 if thin else 0.01
+    prices = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.02, (30, n)), axis=0)
+                            - drift * np.arange(30)[:, None])
+    for k in range(30):
+        for i in rng.permutation(n)[: rng.integers(n // 2, n + 1)]:
+            c = float(prices[k, i])
+            s.push_bar(int(i), T0 + k * SEC, c, c * 1.001, c * 0.999, c, 1.0)
+    marks, curve, calls = {}, [], 0
+    while s.remaining():
+        ev = s.current_event()
+        i, idx = ev[1], ev[2]
+        u = rng.random()
+        if u < 0.35:
+            s.submit_order(i, "buy" if rng.random() < 0.6 else "sell", "market", idx, ev[3], "m",
+                           units=float(rng.integers(1, 40)))
+        elif u < 0.5 and s.positions(i):
+            held = s.positions(i)
+            s.request_close(i, held[int(rng.integers(len(held)))].position_id)
+        halted_before = s.is_halted()
+        events = s.apply_current()
+        marks[i] = ev[7]
+        v, t = reference_sums(s, marks, specs, account, leverage)
+        if account == "margin" and not halted_before:
+            # A kernel's own margin call reports that kernel's view and stops the portfolio
+            # check; the portfolio's reports the portfolio's equity and requirement.
+            reported = [e for e in events if e.kind == "margin_call"]
+            mine = [e for e in reported if bits(e.price) == bits(v)]
+            assert [bits(e.size) for e in mine] == [bits(t)] * len(mine)
+            if len(mine) == len(reported):
+                assert len(mine) == (1 if t > 0.0 and t > v else 0)
+            calls += len(mine)
+        curve.append(v)
+        assert bits(s.equity()) == bits(v)
+    if thin:
+        assert calls == 1  # the case reaches the portfolio margin check's refusal
+    r = s.finish()
+    got = r.result.equity_curve()
+    assert bits(got[:-1].tolist()) == bits(curve[:-1])
+    tallies = {}
+    for tr in r.result.trades():
+        count, pnl = tallies.get(tr.symbol, (0, 0.0))
+        tallies[tr.symbol] = (count + 1, pnl + tr.pnl)
+    assert [(p.symbol, p.trades, bits(p.pnl)) for p in r.per_instrument] == [
+        (sym, tallies.get(sym, (0, 0.0))[0], bits(tallies.get(sym, (0, 0.0))[1]))
+        for sym in symbols]
+
+
 # ---- routed methods, lifecycle -----------------------------------------------------------------
 
 ROUTED = [
