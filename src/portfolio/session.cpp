@@ -175,10 +175,12 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
       case data::ScheduleKind::Quote:
         k.update_quote(e.payload[0], e.payload[1]);
         k.take_pending_events();
+        k.forget_ended_orders();
         break;
       case data::ScheduleKind::Book:
         k.update_depth(schedule_.snapshot(e.book_index()));
         k.take_pending_events();
+        k.forget_ended_orders();
         break;
     }
   });
