@@ -4,7 +4,10 @@ portfolio-wide rules (max_positions, margin calls, adoption), the routed methods
 lifecycle, the result objects, a one-instrument session against KernelSession bit for bit,
 and determinism on the bundled NSE daily bars."""
 
+import os
 import pickle
+import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -497,6 +500,88 @@ def test_many_instruments_equity_and_margin_sum_in_instrument_order(account, lev
     assert [(p.symbol, p.trades, bits(p.pnl)) for p in r.per_instrument] == [
         (sym, tallies.get(sym, (0, 0.0))[0], bits(tallies.get(sym, (0, 0.0))[1]))
         for sym in symbols]
+
+
+# ---- a long live session: what is kept ----------------------------------------------------------
+
+def chase_cycle(s, k, state):
+    """One quote-chasing cycle on instrument 0: a depth snapshot, the resting buy canceled and
+    placed again at the new bid, then a quote (and now and then a print at the bid, which
+    queues the order behind the displayed size)."""
+    bid = 100.0 + (k % 7) * 0.05
+    s.push_depth(0, T0 + k, [(bid, 500.0), (bid - 0.05, 800.0)], [(bid + 0.05, 400.0)])
+    events = s.apply_current()
+    state["idx"] += 1
+    if state["order"] is not None:
+        assert s.cancel_order(0, state["idx"], state["order"])
+    state["order"] = s.submit_order(0, "buy", "limit", state["idx"], T0 + k, f"c{k}",
+                                    units=1.0, limit_price=bid)
+    if k % 50 == 0:
+        s.push_tick(0, T0 + k, bid, 0.0, 0.0, 1.0, 0.0)
+        events += s.apply_current()
+        state["idx"] += 1
+    s.push_tick(0, T0 + k, 0.0, bid, bid + 0.05)
+    events += s.apply_current()
+    state["idx"] += 1
+    return events
+
+
+def chase_session():
+    cfg = flat_config(queue_fill_model=True)
+    s = q.PortfolioSession(cfg)
+    s.add_instrument("X")
+    s.seal()
+    return s, {"idx": -1, "order": None}
+
+
+def test_quote_chasing_events_name_their_orders():
+    """Ended orders are let go once their events are handed out: thousands of cycles later
+    every accepted and canceled order is still reported under its own client id."""
+    s, state = chase_session()
+    got = []
+    n = 6000
+    for k in range(n):
+        got += [(e.kind, e.order_id, e.client_order_id) for e in chase_cycle(s, k, state)]
+    want = []
+    for k in range(n):
+        want.append(("order_accepted", k, f"c{k}"))
+        if k < n - 1:
+            want.append(("order_canceled", k, f"c{k}"))
+    assert got == want
+    assert s.cancel_order(0, state["idx"], n - 1) and not s.cancel_order(0, state["idx"], 0)
+
+
+CHASE_MEMORY = """
+import os, sys
+sys.path[:0] = {path!r}
+from test_portfolio_session import chase_cycle, chase_session
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+s, state = chase_session()
+for k in range(10_000):
+    chase_cycle(s, k, state)
+before = rss()
+for k in range(10_000, 110_000):
+    chase_cycle(s, k, state)
+print(rss() - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm") or
+                    "asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="resident size from /proc; the address sanitizer keeps freed memory")
+def test_live_session_memory_stays_flat():
+    """A hundred thousand quote-chasing cycles (about 550 bytes each when applied events,
+    depth snapshots and ended orders were all kept) leave the resident size where it was,
+    give or take allocator noise."""
+    code = CHASE_MEMORY.format(path=[os.path.dirname(__file__)] + sys.path)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=600)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) < 8 * 2**20
 
 
 # ---- routed methods, lifecycle -----------------------------------------------------------------
