@@ -281,7 +281,7 @@ class Kernel {
     return positions_.empty() && live_.empty() && close_requests_.empty() &&
            schedules_.empty() && pending_events_.empty();
   }
-  Order* find_order(std::uint64_t order_id);
+  Order* order_by_id(std::uint64_t order_id);
   // One fill of orders_[k] at `price` through admission: the random model, then the
   // opening or closing rules, then the fill's effect on children and group. False when
   // the fill did not happen (the draw said wait, or the order was rejected).

@@ -149,7 +149,7 @@ const Order* Kernel::find_order(std::uint64_t order_id) const {
                                    [](const Order& o, std::uint64_t id) { return o.id < id; });
   return it != orders_.end() && it->id == order_id ? &*it : nullptr;
 }
-Order* Kernel::find_order(std::uint64_t order_id) {
+Order* Kernel::order_by_id(std::uint64_t order_id) {
   return const_cast<Order*>(std::as_const(*this).find_order(order_id));
 }
 
@@ -216,7 +216,7 @@ Result<std::uint64_t> Kernel::submit_order(const OrderRequest& request) {
 }
 
 bool Kernel::cancel_order(std::uint64_t idx, std::uint64_t order_id) {
-  Order* o = find_order(order_id);
+  Order* o = order_by_id(order_id);
   if (o == nullptr || is_terminal(o->state)) return false;
   o->state = OrderState::Canceled;
   pending_events_.push_back(Event::order(EventKind::OrderCanceled, idx, order_id));
@@ -233,7 +233,7 @@ std::vector<std::uint64_t> Kernel::cancel_all_orders(std::uint64_t idx) {
 }
 
 bool Kernel::modify_order(std::uint64_t order_id, const OrderChange& c) {
-  Order* found = find_order(order_id);
+  Order* found = order_by_id(order_id);
   if (found == nullptr) return false;
   Order& o = *found;
   if (is_terminal(o.state)) return false;
@@ -271,7 +271,7 @@ void Kernel::link_oco(std::span<const std::uint64_t> order_ids) {
   for (const std::uint64_t id : order_ids) group = id < group ? id : group;
   // An order already forgotten has ended: its group no longer matters.
   for (const std::uint64_t id : order_ids) {
-    if (Order* o = find_order(id)) o->oco_group = group;
+    if (Order* o = order_by_id(id)) o->oco_group = group;
   }
 }
 
