@@ -99,9 +99,6 @@ class Schedule {
   }
   // Events in the schedule, applied ones included.
   std::size_t size() const { return first_ + events_.size(); }
-  // What is held: the events not yet dropped and the snapshots they may refer to.
-  std::size_t held_events() const { return events_.size(); }
-  std::size_t held_snapshots() const { return depth_.size(); }
 
  private:
   struct Inputs {
