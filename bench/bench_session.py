@@ -5,9 +5,17 @@ bars later, no orders) on a shorter slice.
 The peers are far slower per bar, so they run on a slice and every line compares the cost
 per bar. The first line isolates what one `step` call costs on a bar where nothing happens:
 the same loop with and without the call, divided by the number of bars (target < 300 ns).
+
+Then PortfolioSession at scale (`python bench_session.py portfolio` runs only this part):
+what applying one bar event costs with 1,000 and 10,000 instruments (ten of them holding a
+position, then all of them), `finish()` with 5,000 instruments and about 100,000 trades,
+and the resident size a long live quote-chasing session adds per cycle.
 Never asserts; prints one line per case.
 """
 
+import os
+import sys
+import time
 import warnings
 
 import numpy as np
@@ -128,6 +136,97 @@ def ours_with_resting_orders(resting):
     return run
 
 
+# ---- PortfolioSession at scale ----------------------------------------------------------------
+
+def portfolio_session(n, bars):
+    cfg = q.BacktestConfig(fees=0.0)
+    cfg.slippage = 0.0
+    cfg.initial_capital = 1e12
+    s = q.PortfolioSession(cfg)
+    ts = TS[0] + 60 * 10**9 * np.arange(bars, dtype=np.int64)
+    for i in range(n):
+        s.add_instrument(f"S{i}")
+        c = close[i:i + bars]
+        s.set_bars(i, ts, c, c, c, c, volume[i:i + bars])
+    s.seal()
+    return s
+
+
+def portfolio_event_cost(n, holders):
+    """Seconds per apply_current on a bar event: every instrument has a bar at each of three
+    instants; `holders` of them enter on the first, the last instant is timed."""
+    s = portfolio_session(n, 3)
+    apply = s.apply_current
+    for k in range(n):
+        apply(entry=k < holders, size_mult=1e-6)
+    for _ in range(n):
+        apply()
+    t0 = time.perf_counter()
+    for _ in range(n):
+        apply()
+    return (time.perf_counter() - t0) / n
+
+
+def portfolio_finish_cost(n=5_000, bars=21):
+    """Seconds of finish() after every bar exits and re-enters: n x bars trades."""
+    s = portfolio_session(n, bars)
+    apply = s.apply_current
+    while s.remaining():
+        apply(entry=True, exit=True, size_mult=1e-6)
+    t0 = time.perf_counter()
+    r = s.finish()
+    return time.perf_counter() - t0, len(r.result.trades())
+
+
+def resident():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def quote_chasing_growth(cycles=200_000, warmup=20_000):
+    """Resident bytes added per cycle of a live session: depth snapshot, cancel, re-place at
+    the new bid, quote."""
+    cfg = q.BacktestConfig(fees=0.0)
+    cfg.queue_fill_model = True
+    s = q.PortfolioSession(cfg)
+    s.add_instrument("X")
+    s.seal()
+    idx, order, before = -1, None, 0
+    for k in range(warmup + cycles):
+        if k == warmup:
+            before = resident()
+        bid = 100.0 + (k % 7) * 0.05
+        s.push_depth(0, TS[0] + k, [(bid, 500.0)], [(bid + 0.05, 400.0)])
+        s.apply_current()
+        idx += 1
+        if order is not None:
+            s.cancel_order(0, idx, order)
+        order = s.submit_order(0, "buy", "limit", idx, TS[0] + k, "chase", units=1.0,
+                               limit_price=bid)
+        s.push_tick(0, TS[0] + k, 0.0, bid, bid + 0.05)
+        s.apply_current()
+        idx += 1
+    return (resident() - before) / cycles
+
+
+def portfolio_main():
+    rows = []
+    for holders in (10, None):
+        small = portfolio_event_cost(1_000, holders or 1_000)
+        large = portfolio_event_cost(10_000, holders or 10_000)
+        who = f"{holders} holding" if holders else "all holding"
+        # Held positions are summed left to right from the instrument that changed on
+        # (exact, so linear in the holders after it); the rest of an event is constant.
+        rows.append((f"event x 1,000, 10,000 instr., {who}", large * 1e3, "1,000 instr.",
+                     small * 1e3, "~1" if holders else "~10 (exact refold)"))
+    t, trades = portfolio_finish_cost()
+    rows.append((f"finish, 5,000 instr., {trades:,} trades", t, "-", None, "~ms"))
+    report(rows, "PortfolioSession at scale")
+    if os.path.exists("/proc/self/statm"):
+        print(f"live quote chasing: {quote_chasing_growth():.1f} resident bytes per cycle "
+              f"(target ~0)")
+
+
 def main():
     rows = []
     base = None
@@ -158,4 +257,8 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["portfolio"]:
+        portfolio_main()
+    else:
+        main()
+        portfolio_main()

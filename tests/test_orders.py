@@ -792,6 +792,36 @@ def test_child_of_an_already_filled_parent_is_accepted_at_once():
                                           ("order_filled", 1, child, 100.5, 1.0)]
 
 
+@pytest.mark.parametrize("parent_ends, child_events", [
+    ("filled", [("order_accepted", 4), ("order_filled", 5, 100.5, 1.0)]),
+    ("canceled", [("order_canceled", 5)]),
+])
+def test_child_of_a_parent_that_ended_bars_ago(parent_ends, child_events):
+    """An ended order is not kept for ever, but a child submitted long after still finds
+    out how its parent ended: released at once by a fill, canceled with a parent that was
+    canceled. Events of ended orders still carry their client ids."""
+    s = session()
+    bar(s, 0)
+    if parent_ends == "filled":
+        entry = submit(s, "buy", "market", idx=1, cid="entry", units=1.0)
+        assert [(e.kind, e.client_order_id) for e in bar(s, 1)][:2] == [
+            ("order_accepted", "entry"), ("order_filled", "entry")]
+    else:
+        entry = submit(s, "buy", "limit", cid="entry", units=1.0, limit_price=50.0)
+        assert s.cancel_order(1, entry)
+        assert [(e.kind, e.client_order_id) for e in bar(s, 1)] == [
+            ("order_accepted", "entry"), ("order_canceled", "entry")]
+    for i in (2, 3, 4):
+        assert bar(s, i) == []
+    assert not s.cancel_order(4, entry)
+    child = submit(s, "sell", "limit", idx=4, cid="child", limit_price=100.5, parent_id=entry)
+    out = bar(s, 5, h=101.0)
+    got = [(e.kind, e.idx) + ((e.price, e.size) if e.kind == "order_filled" else ())
+           for e in out if e.order_id == child]
+    assert got == child_events
+    assert all(e.client_order_id == "child" for e in out if e.order_id == child)
+
+
 def test_child_of_an_unknown_parent_waits():
     s = session()
     child = submit(s, "sell", "limit", limit_price=100.5, parent_id=99)

@@ -4,7 +4,10 @@ portfolio-wide rules (max_positions, margin calls, adoption), the routed methods
 lifecycle, the result objects, a one-instrument session against KernelSession bit for bit,
 and determinism on the bundled NSE daily bars."""
 
+import os
 import pickle
+import subprocess
+import sys
 import zlib
 
 import numpy as np
@@ -449,6 +452,196 @@ def test_metrics_of_instruments_on_one_calendar_are_those_of_the_equity_by_time(
     assert m.omega_ratio == pytest.approx(ret[ret > 0].sum() / -ret[ret < 0].sum(), rel=1e-12)
     assert m.max_drawdown_pct == pytest.approx(dd.max(), rel=1e-12)
     assert m.exposure_pct == pytest.approx(2 * (n - 1) / n * 100.0, rel=1e-12)
+
+
+# ---- many instruments: the running sums against a plain left-to-right loop ---------------------
+
+def maintenance_rate(spec, leverage):
+    if spec is not None and spec.margin_maint > 0.0:
+        return spec.margin_maint
+    r = spec.margin_init if spec is not None and spec.margin_init > 0.0 else 1.0 / max(leverage, 1.0)
+    return 0.5 * r if r < 1.0 else 0.0
+
+
+def reference_sums(s, marks, specs, account, leverage):
+    """Portfolio equity and maintenance requirement as the ledger defines them: one loop over
+    the instruments in index order, each marked one adding its positions in opening order."""
+    open_value, t = 0.0, 0.0
+    for i, spec in enumerate(specs):
+        if i not in marks:
+            continue
+        mark = marks[i]
+        m = spec.multiplier if spec is not None else 1.0
+        value, exposure = 0.0, 0.0
+        for p in s.positions(i):
+            if account == "cash":
+                value += p.size * m * (p.entry_price + p.direction * (mark - p.entry_price))
+            else:
+                value += p.direction * (mark - p.entry_price) * p.size * m
+            exposure += p.size * mark * m
+        open_value += value
+        t += maintenance_rate(spec, leverage) * exposure
+    return s.cash() + open_value, t
+
+
+@pytest.mark.parametrize("account, leverage, thin, seed", [("cash", 1.0, False, 3),
+                                                           ("margin", 4.0, False, 5),
+                                                           ("margin", 8.0, True, 11)])
+def test_many_instruments_equity_and_margin_sum_in_instrument_order(account, leverage, thin,
+                                                                    seed):
+    """Sixty instruments, several positions each (hedging), opened and closed in random order,
+    marks moving in random instrument order: every equity sample, every equity() read and
+    the margin check agree bit for bit with a plain left-to-right loop, and the attribution
+    at the end with per-symbol sums of the trades in closing order. With `thin` margin every
+    contract posts 10 % and must keep 9 %: the falling market then trips the portfolio's
+    check, which no single kernel's would."""
+    rng = np.random.default_rng(seed)
+    n = 60
+    cfg = flat_config()
+    cfg.initial_capital = 50000.0
+    s = q.PortfolioSession(cfg, account, leverage)
+    specs, symbols = [], []
+    for i in range(n):
+        spec = None
+        if thin:
+            spec = q.InstrumentSpec.perpetual(f"T{i}", multiplier=2.5 if i % 5 == 1 else 1.0,
+                                              margin_init=0.1, margin_maint=0.09)
+        elif i % 5 == 1:
+            spec = q.InstrumentSpec.perpetual(f"P{i}", multiplier=2.5)
+        elif i % 7 == 2 and account == "margin":
+            spec = q.InstrumentSpec.perpetual(f"M{i}", margin_init=0.3, margin_maint=0.07)
+        symbol = f"S{i % 45}"  # some symbols shared
+        s.add_instrument(symbol, direction=-1 if i % 3 == 0 else 1, instrument=spec,
+                         oms_type="hedging")
+        specs.append(spec)
+        symbols.append(symbol)
+    drift = 0.03 if thin else 0.01
+    prices = 100.0 * np.exp(np.cumsum(rng.normal(0.0, 0.02, (30, n)), axis=0)
+                            - drift * np.arange(30)[:, None])
+    for k in range(30):
+        for i in rng.permutation(n)[: rng.integers(n // 2, n + 1)]:
+            c = float(prices[k, i])
+            s.push_bar(int(i), T0 + k * SEC, c, c * 1.001, c * 0.999, c, 1.0)
+    marks, curve, calls = {}, [], 0
+    while s.remaining():
+        ev = s.current_event()
+        i, idx = ev[1], ev[2]
+        u = rng.random()
+        if u < 0.35:
+            s.submit_order(i, "buy" if rng.random() < 0.6 else "sell", "market", idx, ev[3], "m",
+                           units=float(rng.integers(1, 40)))
+        elif u < 0.5 and s.positions(i):
+            held = s.positions(i)
+            s.request_close(i, held[int(rng.integers(len(held)))].position_id)
+        halted_before = s.is_halted()
+        events = s.apply_current()
+        marks[i] = ev[7]
+        v, t = reference_sums(s, marks, specs, account, leverage)
+        if account == "margin" and not halted_before:
+            # A kernel's own margin call reports that kernel's view and stops the portfolio
+            # check; the portfolio's reports the portfolio's equity and requirement.
+            reported = [e for e in events if e.kind == "margin_call"]
+            mine = [e for e in reported if bits(e.price) == bits(v)]
+            assert [bits(e.size) for e in mine] == [bits(t)] * len(mine)
+            if len(mine) == len(reported):
+                assert len(mine) == (1 if t > 0.0 and t > v else 0)
+            calls += len(mine)
+        curve.append(v)
+        assert bits(s.equity()) == bits(v)
+    if thin:
+        assert calls == 1  # the case reaches the portfolio margin check's refusal
+    r = s.finish()
+    got = r.result.equity_curve()
+    assert bits(got[:-1].tolist()) == bits(curve[:-1])
+    tallies = {}
+    for tr in r.result.trades():
+        count, pnl = tallies.get(tr.symbol, (0, 0.0))
+        tallies[tr.symbol] = (count + 1, pnl + tr.pnl)
+    assert [(p.symbol, p.trades, bits(p.pnl)) for p in r.per_instrument] == [
+        (sym, tallies.get(sym, (0, 0.0))[0], bits(tallies.get(sym, (0, 0.0))[1]))
+        for sym in symbols]
+
+
+# ---- a long live session: what is kept ----------------------------------------------------------
+
+def chase_cycle(s, k, state):
+    """One quote-chasing cycle on instrument 0: a depth snapshot, the resting buy canceled and
+    placed again at the new bid, then a quote (and now and then a print at the bid, which
+    queues the order behind the displayed size)."""
+    bid = 100.0 + (k % 7) * 0.05
+    s.push_depth(0, T0 + k, [(bid, 500.0), (bid - 0.05, 800.0)], [(bid + 0.05, 400.0)])
+    events = s.apply_current()
+    state["idx"] += 1
+    if state["order"] is not None:
+        assert s.cancel_order(0, state["idx"], state["order"])
+    state["order"] = s.submit_order(0, "buy", "limit", state["idx"], T0 + k, f"c{k}",
+                                    units=1.0, limit_price=bid)
+    if k % 50 == 0:
+        s.push_tick(0, T0 + k, bid, 0.0, 0.0, 1.0, 0.0)
+        events += s.apply_current()
+        state["idx"] += 1
+    s.push_tick(0, T0 + k, 0.0, bid, bid + 0.05)
+    events += s.apply_current()
+    state["idx"] += 1
+    return events
+
+
+def chase_session():
+    cfg = flat_config(queue_fill_model=True)
+    s = q.PortfolioSession(cfg)
+    s.add_instrument("X")
+    s.seal()
+    return s, {"idx": -1, "order": None}
+
+
+def test_quote_chasing_events_name_their_orders():
+    """Ended orders are let go once their events are handed out: thousands of cycles later
+    every accepted and canceled order is still reported under its own client id."""
+    s, state = chase_session()
+    got = []
+    n = 6000
+    for k in range(n):
+        got += [(e.kind, e.order_id, e.client_order_id) for e in chase_cycle(s, k, state)]
+    want = []
+    for k in range(n):
+        want.append(("order_accepted", k, f"c{k}"))
+        if k < n - 1:
+            want.append(("order_canceled", k, f"c{k}"))
+    assert got == want
+    assert s.cancel_order(0, state["idx"], n - 1) and not s.cancel_order(0, state["idx"], 0)
+
+
+CHASE_MEMORY = """
+import os, sys
+sys.path[:0] = {path!r}
+from test_portfolio_session import chase_cycle, chase_session
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+s, state = chase_session()
+for k in range(10_000):
+    chase_cycle(s, k, state)
+before = rss()
+for k in range(10_000, 110_000):
+    chase_cycle(s, k, state)
+print(rss() - before)
+"""
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm") or
+                    "asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="resident size from /proc; the address sanitizer keeps freed memory")
+def test_live_session_memory_stays_flat():
+    """A hundred thousand quote-chasing cycles (about 550 bytes each when applied events,
+    depth snapshots and ended orders were all kept) leave the resident size where it was,
+    give or take allocator noise."""
+    code = CHASE_MEMORY.format(path=[os.path.dirname(__file__)] + sys.path)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                         timeout=600)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout) < 8 * 2**20
 
 
 # ---- routed methods, lifecycle -----------------------------------------------------------------

@@ -660,6 +660,60 @@ def test_schedule_against_reference(seed):
         assert ref.same_event(g, w), (k, g, w)
 
 
+def test_long_schedule_reads_back_exactly_while_applied_events_are_let_go():
+    """Applied events, and the snapshots only they referred to, are not kept for ever. A
+    history long enough to be let go of twice over (depth of three instruments,
+    whose snapshots are stored instrument by instrument, not in schedule order), then a live
+    tail pushed a few events ahead of the cursor, still reads back event by event as the
+    reference merges and appends it."""
+    rng = np.random.default_rng(4242)
+    n_inst = 3
+    bars, depth = {}, {}
+    s = session(n_inst)
+    for i in range(n_inst):
+        ts = np.sort(T0 + rng.integers(0, 5000, 1600) * SEC).astype(np.int64)
+        c = np.round(100 + rng.normal(0, 3, len(ts)), 2)
+        bars[i] = [(int(t), float(x), float(x + 1), float(x - 1), float(x), 1.0)
+                   for t, x in zip(ts, c)]
+        s.set_bars(i, *bar_arrays(bars[i]))
+        rows = []
+        for t in np.sort(T0 + rng.integers(0, 5000, 1300) * SEC):
+            bids = [(float(100 - k - rng.integers(0, 3)), float(rng.integers(1, 50)))
+                    for k in range(int(rng.integers(0, 6)))]
+            asks = [(float(101 + k + rng.integers(0, 3)), float(rng.integers(1, 50)))
+                    for k in range(int(rng.integers(0, 6)))]
+            rows.append((int(t), bids, asks))
+        depth[i] = [(t, ref.keep_levels(*zip(*b)) if b else [], ref.keep_levels(*zip(*a)) if a
+                     else []) for t, b, a in rows]
+        s.set_depth(i, *depth_arrays(rows))
+    s.seal()
+    want = ref.merge(n_inst, bars, {}, depth)
+    counters = [sum(1 for e in want if e[1] == i) for i in range(n_inst)]
+    got = schedule_of(s)
+    assert len(got) == len(want) > 2 * 4096
+    assert all(ref.same_event(g, w) for g, w in zip(got, want))
+    # The live tail: three pushed, two applied, so a few are always pending.
+    tail = []
+    for k in range(9000):
+        i, t = k % n_inst, T0 + (6000 + k) * SEC
+        if k % 3 == 0:
+            bids, asks = [(99.0 - k % 4, 1.0 + k)], [(101.0 + k % 5, 2.0 + k)]
+            s.push_depth(i, t, bids, asks)
+            tail.append(ref.event_tuple("book", i, counters[i], t, None, (bids, asks)))
+        else:
+            s.push_bar(i, t, 1.0 + k, 2.0 + k, 0.5, 1.5 + k, 10.0)
+            tail.append(ref.event_tuple("bar", i, counters[i], t,
+                                        (1.0 + k, 2.0 + k, 0.5, 1.5 + k, 10.0)))
+        counters[i] += 1
+        if k % 3 != 2:
+            assert ref.same_event(pending(s), tail[0])
+            s.apply_current()
+            tail.pop(0)
+    assert s.remaining() == len(tail)
+    got = schedule_of(s)
+    assert all(ref.same_event(g, w) for g, w in zip(got, tail)) and len(got) == len(tail)
+
+
 def test_same_inputs_same_schedule_twice():
     rng = np.random.default_rng(77)
     n_inst, bars, ticks, depth, attach = random_inputs(rng)

@@ -64,7 +64,7 @@ void Kernel::install_instrument(const config::InstrumentSpec& spec) {
 // points (sessions) and by run(), whose loop then has no call per bar.
 void Kernel::step_bar(std::uint64_t idx, const Bar& bar, const Intents& intents) {
   take_pending_events();
-  if (!live_.empty()) forget_ended_orders();
+  forget_ended_orders();
   // A. An expired instrument only settles (on this and every later bar).
   if (terms_.expiration_ns && bar.timestamp >= *terms_.expiration_ns) {
     settle_expired(idx, bar, intents);
@@ -86,13 +86,6 @@ void Kernel::step_bar(std::uint64_t idx, const Bar& bar, const Intents& intents)
   if (has_live_orders()) fill_orders_for_bar(idx, bar, selected, intents);
 }
 
-void Kernel::forget_ended_orders() {
-  std::size_t keep = 0;
-  for (const std::size_t k : live_) {
-    if (!is_terminal(orders_[k].state)) live_[keep++] = k;
-  }
-  live_.resize(keep);
-}
 
 void Kernel::settle_expired(std::uint64_t idx, const Bar& bar, const Intents& intents) {
   const double price = config::settlement_price(*spec_, bar.close, underlying_price_);

@@ -108,6 +108,7 @@ class Kernel {
   std::span<const Event> events() const { return events_; }
   const std::vector<Trade>& trades() const { return trades_; }
   const std::vector<Position>& positions() const { return positions_; }
+  // The orders kept: those that may still act and the ended ones the latest events name.
   const std::vector<Order>& orders() const { return orders_; }
   const Account& account() const { return account_; }
   const TradeStats& trade_stats() const { return recorder_.trade_stats(); }
@@ -204,10 +205,20 @@ class Kernel {
   // One one-cancels-other group, id = the smallest id listed; unknown ids are skipped.
   void link_oco(std::span<const std::uint64_t> order_ids);
   std::vector<std::uint64_t> open_order_ids() const;
-  // The order with that id (ids are positions in the submission list), or null.
-  const Order* find_order(std::uint64_t order_id) const {
-    return order_id < orders_.size() ? &orders_[order_id] : nullptr;
-  }
+  // The order with that id while the kernel still keeps it (see forget_ended_orders), or
+  // null.
+  const Order* find_order(std::uint64_t order_id) const;
+  // The state of the order with that id, also once it has been forgotten (an order that
+  // ended otherwise than filled reads as canceled: the rules never tell those apart); none
+  // for an id not submitted yet.
+  std::optional<OrderState> order_state(std::uint64_t order_id) const;
+  // Drops the orders that have ended and that no event of the current call names, with
+  // their queue entries, keeping only whether each one filled (a child submitted later
+  // still asks). The step does this itself before it acts; a caller that hands out the
+  // pending events without a step (a session's quote and book events) calls it after
+  // take_pending_events. Never between a call and the reading of its events: those name
+  // the orders whose client ids the reader looks up.
+  void forget_ended_orders();
 
   // ---- TWAP schedules (orders.cpp) ----
   // Registration after the caller has checked the side: slices, interval and units are
@@ -270,8 +281,7 @@ class Kernel {
     return positions_.empty() && live_.empty() && close_requests_.empty() &&
            schedules_.empty() && pending_events_.empty();
   }
-  // Drops the orders that have ended from live_, keeping submission order.
-  void forget_ended_orders();
+  Order* order_by_id(std::uint64_t order_id);
   // One fill of orders_[k] at `price` through admission: the random model, then the
   // opening or closing rules, then the fill's effect on children and group. False when
   // the fill did not happen (the draw said wait, or the order was rejected).
@@ -307,11 +317,16 @@ class Kernel {
   Account account_;
   std::vector<Position> positions_;  // opening order
   std::vector<Trade> trades_;        // closing order
-  std::vector<Order> orders_;        // submission order, never removed; id = position
+  // Submission order (ascending ids). An order that has ended is forgotten once the events
+  // that report it have been handed out, so a long session keeps what may still act, not
+  // everything ever submitted.
+  std::vector<Order> orders_;
   // Positions in orders_ of the orders that may still act, in submission order. The
   // passes walk this list, not orders_, so a step costs what is live, not what has ever
   // been submitted (one resting order must not make every later step rescan the history).
   std::vector<std::size_t> live_;
+  std::vector<std::uint64_t> filled_forgotten_;  // ascending ids of forgotten fills
+  std::vector<std::uint64_t> named_;             // scratch of forget_ended_orders
   // What the working-order pass found for one order; carried out after the pass, in the
   // order found.
   enum class ActionKind : std::uint8_t { Fill, Trigger, Expire, Cancel, Reject };

@@ -3,6 +3,7 @@
 // with the random fill model, and the TWAP schedules that feed market orders into the
 // second pass. Every price rule keeps the operation order written in its comment; the
 // tests recompute fills in plain Python and compare bit for bit.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cmath>
@@ -131,6 +132,62 @@ Result<Order> validate_order(OrderRequest r, double price_increment) {
   return o;
 }
 
+// ---- the orders kept -------------------------------------------------------------------
+
+namespace {
+
+bool names_order(EventKind k) {
+  return k == EventKind::OrderAccepted || k == EventKind::OrderTriggered ||
+         k == EventKind::OrderFilled || k == EventKind::OrderCanceled ||
+         k == EventKind::OrderExpired || k == EventKind::OrderRejected;
+}
+
+}  // namespace
+
+const Order* Kernel::find_order(std::uint64_t order_id) const {
+  const auto it = std::lower_bound(orders_.begin(), orders_.end(), order_id,
+                                   [](const Order& o, std::uint64_t id) { return o.id < id; });
+  return it != orders_.end() && it->id == order_id ? &*it : nullptr;
+}
+Order* Kernel::order_by_id(std::uint64_t order_id) {
+  return const_cast<Order*>(std::as_const(*this).find_order(order_id));
+}
+
+std::optional<OrderState> Kernel::order_state(std::uint64_t order_id) const {
+  if (const Order* o = find_order(order_id)) return o->state;
+  if (order_id >= next_order_id_) return std::nullopt;
+  return std::binary_search(filled_forgotten_.begin(), filled_forgotten_.end(), order_id)
+             ? OrderState::Filled
+             : OrderState::Canceled;
+}
+
+void Kernel::forget_ended_orders() {
+  if (orders_.empty()) return;
+  named_.clear();
+  for (const Event& e : events_) {
+    if (names_order(e.kind)) named_.push_back(e.order_id);
+  }
+  std::sort(named_.begin(), named_.end());
+  live_.clear();
+  std::size_t keep = 0;
+  for (std::size_t k = 0; k < orders_.size(); ++k) {
+    const bool ended = is_terminal(orders_[k].state);
+    const std::uint64_t id = orders_[k].id;
+    if (ended && !std::binary_search(named_.begin(), named_.end(), id)) {
+      if (orders_[k].state == OrderState::Filled) {
+        filled_forgotten_.insert(
+            std::upper_bound(filled_forgotten_.begin(), filled_forgotten_.end(), id), id);
+      }
+      book_.forget(id);
+      continue;
+    }
+    if (keep != k) orders_[keep] = std::move(orders_[k]);
+    if (!ended) live_.push_back(keep);
+    ++keep;
+  }
+  orders_.erase(orders_.begin() + static_cast<std::ptrdiff_t>(keep), orders_.end());
+}
+
 // ---- operations between steps ----------------------------------------------------------
 
 Result<std::uint64_t> Kernel::submit_order(const OrderRequest& request) {
@@ -141,9 +198,8 @@ Result<std::uint64_t> Kernel::submit_order(const OrderRequest& request) {
   if (o.parent_id) {
     // A child waits, silently, for its parent to fill. A parent that has already filled
     // releases it at once, as its fill would have.
-    const Order* parent = find_order(*o.parent_id);
-    o.state = parent != nullptr && parent->state == OrderState::Filled ? OrderState::Working
-                                                                        : OrderState::Pending;
+    o.state = order_state(*o.parent_id) == OrderState::Filled ? OrderState::Working
+                                                               : OrderState::Pending;
   } else {
     // A plain market order waits for the step of its submitted index; the rest work now.
     o.state = fills_on_its_bar(o) ? OrderState::Pending : OrderState::Working;
@@ -160,8 +216,9 @@ Result<std::uint64_t> Kernel::submit_order(const OrderRequest& request) {
 }
 
 bool Kernel::cancel_order(std::uint64_t idx, std::uint64_t order_id) {
-  if (order_id >= orders_.size() || is_terminal(orders_[order_id].state)) return false;
-  orders_[order_id].state = OrderState::Canceled;
+  Order* o = order_by_id(order_id);
+  if (o == nullptr || is_terminal(o->state)) return false;
+  o->state = OrderState::Canceled;
   pending_events_.push_back(Event::order(EventKind::OrderCanceled, idx, order_id));
   return true;
 }
@@ -176,8 +233,9 @@ std::vector<std::uint64_t> Kernel::cancel_all_orders(std::uint64_t idx) {
 }
 
 bool Kernel::modify_order(std::uint64_t order_id, const OrderChange& c) {
-  if (order_id >= orders_.size()) return false;
-  Order& o = orders_[order_id];
+  Order* found = order_by_id(order_id);
+  if (found == nullptr) return false;
+  Order& o = *found;
   if (is_terminal(o.state)) return false;
   // Decide first, then write: a refused modification leaves the order untouched.
   switch (o.kind) {
@@ -211,8 +269,9 @@ void Kernel::link_oco(std::span<const std::uint64_t> order_ids) {
   if (order_ids.empty()) return;
   std::uint64_t group = order_ids[0];
   for (const std::uint64_t id : order_ids) group = id < group ? id : group;
+  // An order already forgotten has ended: its group no longer matters.
   for (const std::uint64_t id : order_ids) {
-    if (id < orders_.size()) orders_[id].oco_group = group;
+    if (Order* o = order_by_id(id)) o->oco_group = group;
   }
 }
 
@@ -238,9 +297,9 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
     // 2. A child works only once its parent has filled, and ends with a parent that ended
     // otherwise.
     if (o.parent_id) {
-      const Order* parent = find_order(*o.parent_id);
-      if (parent == nullptr) continue;
-      const OrderState ps = parent->state;
+      const std::optional<OrderState> parent = order_state(*o.parent_id);
+      if (!parent) continue;
+      const OrderState ps = *parent;
       if (ps == OrderState::Canceled || ps == OrderState::Expired || ps == OrderState::Rejected) {
         actions_.push_back({ActionKind::Cancel, k, 0.0, OrderRefusal::Unfillable});
         continue;

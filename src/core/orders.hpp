@@ -1,6 +1,6 @@
 // The typed-order record, its vocabulary and the submission checks. Orders live in the
-// kernel in submission order and are never removed; the kernel evaluates working ones in
-// its bar step (the pass after the margin check) and fills the market orders submitted for
+// kernel in submission order until they have ended and their events have been handed out;
+// the kernel evaluates working ones in its bar step (the pass after the margin check) and fills the market orders submitted for
 // the current bar (the pass after the signal entry). The enumeration texts callers pass
 // ("buy", "stop_limit", "gtc", ...) are spelled once, in orders.cpp. Plain values; no
 // Python.

@@ -4,6 +4,12 @@
 #include <utility>
 
 namespace quillon::data {
+namespace {
+
+// Capacity a vector may keep beyond four times its size before it is given back.
+constexpr std::size_t kShrinkSlack = 1024;
+
+}  // namespace
 
 std::size_t tick_row_events(const TickRow& row, ScheduleEvent out[2]) {
   std::size_t n = 0;
@@ -48,6 +54,34 @@ void Schedule::set_depth(std::uint32_t instrument,
 void Schedule::append(const ScheduleEvent& e) {
   events_.push_back(e);
   events_.back().local_idx = inputs_[e.instrument].next_local++;
+}
+
+void Schedule::advance() {
+  if (cursor_ - first_ >= events_.size()) return;
+  ++cursor_;
+  // Dropping once the applied events are at least as many as the pending ones (and a few
+  // thousand) moves each event at most about once: O(1) per event, amortised.
+  constexpr std::size_t kDropAfter = 4096;
+  const std::size_t applied = cursor_ - first_;
+  if (applied >= kDropAfter && applied >= events_.size() - applied) drop_applied();
+}
+
+void Schedule::drop_applied() {
+  const std::size_t applied = cursor_ - first_;
+  events_.erase(events_.begin(), events_.begin() + static_cast<std::ptrdiff_t>(applied));
+  first_ = cursor_;
+  // The snapshots from the smallest one a pending book event refers to stay (sealed history
+  // stores them instrument by instrument, so the references are not in schedule order).
+  std::size_t keep_from = first_snapshot_ + depth_.size();
+  for (const ScheduleEvent& e : events_) {
+    if (e.kind == ScheduleKind::Book && e.book_index() < keep_from) keep_from = e.book_index();
+  }
+  depth_.erase(depth_.begin(),
+               depth_.begin() + static_cast<std::ptrdiff_t>(keep_from - first_snapshot_));
+  first_snapshot_ = keep_from;
+  // A long history shrinks as it is applied, rather than holding its peak to the end.
+  if (events_.capacity() > 4 * events_.size() + kShrinkSlack) events_.shrink_to_fit();
+  if (depth_.capacity() > 4 * depth_.size() + kShrinkSlack) depth_.shrink_to_fit();
 }
 
 namespace {
@@ -98,7 +132,7 @@ void Schedule::seal() {
     // The snapshots move into the store; the stream reads them there.
     const std::size_t first = depth_.size();
     for (execution::DepthSnapshot& s : inputs_[i].depth) depth_.push_back(s);
-    inputs_[i].depth.clear();
+    inputs_[i].depth = {};
     streams.push_back({ScheduleKind::Book, i, first, depth_.size(), {}});
   }
 
@@ -129,7 +163,7 @@ void Schedule::seal() {
         }
         case ScheduleKind::Book:
           e.timestamp = depth_[at].timestamp;
-          e.payload[0] = static_cast<double>(at);
+          e.payload[0] = static_cast<double>(first_snapshot_ + at);
           s.head = e;
           return true;
         case ScheduleKind::Trade:
@@ -187,6 +221,12 @@ void Schedule::seal() {
     }
     if (!heap.empty()) sift_down(0);
   }
+  // The inputs are in the schedule now; attached again later they are stored but never
+  // merged, so nothing reads these copies any more.
+  for (Inputs& in : inputs_) {
+    in.bars = {};
+    in.ticks.reset();
+  }
 }
 
 void Schedule::push_bar(std::uint32_t instrument, const common::Bar& bar) {
@@ -222,7 +262,7 @@ void Schedule::push_depth(std::uint32_t instrument, const execution::DepthSnapsh
   e.kind = ScheduleKind::Book;
   e.instrument = instrument;
   e.timestamp = snapshot.timestamp;
-  e.payload[0] = static_cast<double>(depth_.size() - 1);
+  e.payload[0] = static_cast<double>(first_snapshot_ + depth_.size() - 1);
   append(e);
 }
 

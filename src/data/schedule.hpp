@@ -83,18 +83,22 @@ class Schedule {
   std::size_t push_tick(std::uint32_t instrument, const TickRow& row);
   void push_depth(std::uint32_t instrument, const execution::DepthSnapshot& snapshot);
 
-  std::size_t remaining() const { return events_.size() - cursor_; }
+  std::size_t remaining() const { return events_.size() - (cursor_ - first_); }
+  // The pending event's position in the schedule (counted from its start, applied events
+  // included).
   std::size_t cursor() const { return cursor_; }
   // The pending event, or null when there is none.
   const ScheduleEvent* current() const {
-    return cursor_ < events_.size() ? &events_[cursor_] : nullptr;
+    const std::size_t at = cursor_ - first_;
+    return at < events_.size() ? &events_[at] : nullptr;
   }
-  void advance() {
-    if (cursor_ < events_.size()) ++cursor_;
+  void advance();
+  // A snapshot that a pending book event refers to.
+  const execution::DepthSnapshot& snapshot(std::uint64_t index) const {
+    return depth_[index - first_snapshot_];
   }
-  const execution::DepthSnapshot& snapshot(std::uint64_t index) const { return depth_[index]; }
-  std::size_t size() const { return events_.size(); }
-  const ScheduleEvent& operator[](std::size_t i) const { return events_[i]; }
+  // Events in the schedule, applied ones included.
+  std::size_t size() const { return first_ + events_.size(); }
 
  private:
   struct Inputs {
@@ -104,10 +108,19 @@ class Schedule {
     std::uint64_t next_local = 0;
   };
   void append(const ScheduleEvent& e);
+  // Drops the applied events and the snapshots no pending event refers to.
+  void drop_applied();
 
   std::vector<Inputs> inputs_;
+  // Applied events are never read again, nor are snapshots once their book events are
+  // applied, so both are dropped from the front as the cursor moves on (a live session
+  // runs for as long as data arrives and must not keep all of it). first_ and
+  // first_snapshot_ count what has been dropped; cursors and snapshot indices count from
+  // the start.
   std::vector<ScheduleEvent> events_;
   std::vector<execution::DepthSnapshot> depth_;
+  std::size_t first_ = 0;
+  std::size_t first_snapshot_ = 0;
   std::size_t cursor_ = 0;
   bool sealed_ = false;
 };

@@ -5,6 +5,7 @@
 // pass the order's id, side and limit price and the print's price and size.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 
@@ -47,10 +48,13 @@ class DepthBook {
   // The order's entry, or null before its first print at its price (and after its fill
   // through this rule).
   const QueueEntry* entry(std::uint64_t order_id) const;
+  // Drops the entry of an order that has ended (canceled, expired, or filled otherwise
+  // than through this rule), so that entries do not pile up over a long session.
+  void forget(std::uint64_t order_id) { entries_.erase(order_id); }
+  std::size_t entries() const { return entries_.size(); }
 
  private:
   DepthSnapshot book_;
-  // Entries of orders that were canceled or expired stay behind; they are never read again.
   std::unordered_map<std::uint64_t, QueueEntry> entries_;
 };
 

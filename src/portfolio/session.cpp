@@ -1,9 +1,46 @@
 #include "portfolio/session.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <iterator>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 namespace quillon::portfolio {
+
+void OrderedSum::set(std::uint32_t key, double term) {
+  const auto it = std::lower_bound(keys_.begin(), keys_.end(), key);
+  const auto at = static_cast<std::size_t>(it - keys_.begin());
+  const bool held = it != keys_.end() && *it == key;
+  const auto offset = static_cast<std::ptrdiff_t>(at);
+  if (term == 0.0) {
+    if (!held) return;
+    keys_.erase(it);
+    terms_.erase(terms_.begin() + offset);
+    sums_.erase(sums_.begin() + offset);
+  } else if (held) {
+    // The same bits give the same sums: nothing to fold again.
+    if (std::bit_cast<std::uint64_t>(terms_[at]) == std::bit_cast<std::uint64_t>(term)) return;
+    terms_[at] = term;
+  } else {
+    keys_.insert(it, key);
+    terms_.insert(terms_.begin() + offset, term);
+    sums_.insert(sums_.begin() + offset, 0.0);
+  }
+  valid_ = std::min(valid_, at);
+}
+
+double OrderedSum::total() {
+  double sum = valid_ > 0 ? sums_[valid_ - 1] : 0.0;
+  for (std::size_t k = valid_; k < terms_.size(); ++k) {
+    sum += terms_[k];
+    sums_[k] = sum;
+  }
+  valid_ = terms_.size();
+  return sum;
+}
 
 PortfolioSession::PortfolioSession(config::BacktestConfig config, core::AccountType account)
     : config_(std::move(config)),
@@ -58,15 +95,39 @@ core::Result<const core::Kernel*> PortfolioSession::kernel(std::uint64_t instrum
 
 std::optional<std::uint64_t> PortfolioSession::open_count() const {
   if (!settings_.max_positions) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const Instrument& inst : instruments_) n += inst.kernel.positions().size();
-  return n;
+  return open_positions_;
 }
 
 template <class Act>
 void PortfolioSession::under_ledger(std::uint32_t i, Act&& act) {
-  core::under_ledger(ledger_, instruments_[i].kernel, margin_account(), open_count(),
-                     std::forward<Act>(act));
+  core::Kernel& k = instruments_[i].kernel;
+  const std::size_t held = k.positions().size();
+  core::under_ledger(ledger_, k, margin_account(), open_count(), std::forward<Act>(act));
+  open_positions_ = open_positions_ - held + k.positions().size();
+  refresh(i);
+}
+
+void PortfolioSession::refresh(std::uint32_t i) {
+  const Instrument& inst = instruments_[i];
+  if (!inst.mark) {
+    // Without a mark an instrument adds nothing to either sum.
+    open_value_.set(i, 0.0);
+    requirement_.set(i, 0.0);
+    return;
+  }
+  const core::Kernel& k = inst.kernel;
+  const double mark = *inst.mark;
+  open_value_.set(i, k.open_value_at(mark));
+  if (!margin_account()) return;
+  // The maintenance requirement's term: m × the positions' notional at the mark, summed in
+  // opening order.
+  const auto rate =
+      config::maintenance_margin_rate(k.spec() ? &*k.spec() : nullptr, account_.leverage);
+  const double m = rate.value_or(0.0);
+  const double mult = k.terms().multiplier;
+  double exposure = 0.0;
+  for (const core::Position& p : k.positions()) exposure += p.size * mark * mult;
+  requirement_.set(i, m * exposure);
 }
 
 void PortfolioSession::record_trade(const metrics::Trade& t) {
@@ -88,21 +149,9 @@ void PortfolioSession::latch_halt() {
   for (Instrument& inst : instruments_) inst.kernel.latch_margin_call();
 }
 
-double PortfolioSession::equity() const {
-  double open = 0.0;
-  for (const Instrument& inst : instruments_) {
-    if (inst.mark) open += inst.kernel.open_value_at(*inst.mark);
-  }
-  return ledger_.pool_cash + open;
-}
+double PortfolioSession::equity() const { return ledger_.pool_cash + open_value_.total(); }
 
-bool PortfolioSession::is_halted() const {
-  if (halted_) return true;
-  for (const Instrument& inst : instruments_) {
-    if (inst.kernel.account().drawdown_halt) return true;
-  }
-  return false;
-}
+bool PortfolioSession::is_halted() const { return halted_ || drawdown_latched_ > 0; }
 
 std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& intents) {
   std::vector<SessionEvent> out;
@@ -127,10 +176,12 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
       case data::ScheduleKind::Quote:
         k.update_quote(e.payload[0], e.payload[1]);
         k.take_pending_events();
+        k.forget_ended_orders();
         break;
       case data::ScheduleKind::Book:
         k.update_depth(schedule_.snapshot(e.book_index()));
         k.take_pending_events();
+        k.forget_ended_orders();
         break;
     }
   });
@@ -148,22 +199,12 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
   if (e.kind == data::ScheduleKind::Bar || e.kind == data::ScheduleKind::Trade) {
     inst.mark = bar.close;
     inst.last_bar = LastBar{e.local_idx, bar};
+    refresh(i);
     const double v = equity();
     recorder_.mark(e.local_idx, bar, v);
     // 8.3 The portfolio margin check.
     if (margin_account() && !halted_) {
-      double t = 0.0;
-      for (const Instrument& other : instruments_) {
-        if (!other.mark) continue;
-        const core::Kernel& k = other.kernel;
-        const auto rate = config::maintenance_margin_rate(k.spec() ? &*k.spec() : nullptr,
-                                                          account_.leverage);
-        const double m = rate.value_or(0.0);
-        const double mult = k.terms().multiplier;
-        double exposure = 0.0;
-        for (const core::Position& p : k.positions()) exposure += p.size * *other.mark * mult;
-        t += m * exposure;
-      }
+      const double t = requirement_.total();
       if (t > 0.0 && t > v) {
         latch_halt();
         out.push_back({i, core::Event::margin_call(e.local_idx, v, t)});
@@ -184,8 +225,11 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
     // 8.4 The drawdown kill-switch, judged on the portfolio's equity. Every kernel has the
     // session's limit, so without one there is nothing to judge.
     const double peak = recorder_.peak();
-    if (settings_.max_drawdown_pct && peak > 0.0) {
-      const double dd = metrics::drawdown_pct(peak, v);
+    const bool judged = settings_.max_drawdown_pct && peak > 0.0;
+    const double dd = judged ? metrics::drawdown_pct(peak, v) : 0.0;
+    // Below the limit, or with every kernel latched already, the pass over the kernels
+    // would change nothing.
+    if (judged && *settings_.max_drawdown_pct <= dd && drawdown_latched_ < instruments_.size()) {
       bool latched_before = false;
       bool latched_now = false;
       for (Instrument& other : instruments_) {
@@ -197,6 +241,7 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
         const auto& limit = k.settings().max_drawdown_pct;
         if (limit && *limit <= dd) {
           k.latch_drawdown_halt();
+          ++drawdown_latched_;
           latched_now = true;
         }
       }
@@ -296,16 +341,33 @@ PortfolioOutcome PortfolioSession::finish() {
   out.result.equity = recorder_.take_equity();
   out.result.drawdown = recorder_.take_drawdown();
   out.result.returns = recorder_.take_returns();
-  // 5-6. Attribution by symbol text, and the portfolio's flags.
-  for (const Instrument& inst : instruments_) {
+  // 5-6. Attribution by symbol text, and the portfolio's flags. One pass over the trades
+  // per distinct symbol's tally, each tally summing its trades' pnl in closing order;
+  // instruments registered with the same symbol share theirs.
+  struct Tally {
+    std::uint64_t trades = 0;
+    double pnl = 0.0;
+  };
+  std::unordered_map<std::string_view, std::size_t> by_symbol;
+  by_symbol.reserve(instruments_.size());
+  std::vector<std::size_t> tally_of(instruments_.size());
+  for (std::size_t i = 0; i < instruments_.size(); ++i) {
+    tally_of[i] = by_symbol.try_emplace(instruments_[i].symbol, by_symbol.size()).first->second;
+  }
+  std::vector<Tally> tallies(by_symbol.size());
+  for (const metrics::Trade& t : trades_) {
+    const auto found = by_symbol.find(t.symbol);
+    if (found == by_symbol.end()) continue;
+    Tally& tally = tallies[found->second];
+    ++tally.trades;
+    tally.pnl += t.pnl;
+  }
+  for (std::size_t i = 0; i < instruments_.size(); ++i) {
+    const Instrument& inst = instruments_[i];
     InstrumentSummary s;
     s.symbol = inst.symbol;
-    for (const metrics::Trade& t : trades_) {
-      if (t.symbol == inst.symbol) {
-        ++s.trades;
-        s.pnl += t.pnl;
-      }
-    }
+    s.trades = tallies[tally_of[i]].trades;
+    s.pnl = tallies[tally_of[i]].pnl;
     s.rejected_entries = inst.kernel.account().refused_entries;
     out.rejected_entries += s.rejected_entries;
     out.per_instrument.push_back(std::move(s));

@@ -24,6 +24,28 @@ namespace quillon::portfolio {
 using metrics::InstrumentSummary;
 using metrics::PortfolioOutcome;
 
+// A sum over instruments, left to right in index order, of one term per instrument, kept
+// so that a change of one term costs the part of the sum after it, not the whole of it.
+// Only non-zero terms are held: a sum that starts at +0 is never -0, and adding +0 or -0
+// to any other value leaves every bit as it was, so leaving zero terms out changes nothing.
+// The running sum after each held term is kept; a change invalidates those from its place
+// on, and total() folds again from there, with the same additions in the same order as a
+// plain loop over all instruments. (No structure that regroups the additions could do
+// better and stay exact: floating-point addition is not associative.)
+class OrderedSum {
+ public:
+  // Instrument `key`'s term becomes `term` (a zero of either sign removes it).
+  void set(std::uint32_t key, double term);
+  // ((0 + t_a) + t_b) + ... over the held terms in ascending key order.
+  double total();
+
+ private:
+  std::vector<std::uint32_t> keys_;  // ascending
+  std::vector<double> terms_;
+  std::vector<double> sums_;  // sums_[k]: the sum through terms_[k]; valid below valid_
+  std::size_t valid_ = 0;
+};
+
 // An event of one applied schedule event, with the instrument whose kernel holds what it
 // refers to (its trade, its order).
 struct SessionEvent {
@@ -82,9 +104,12 @@ class PortfolioSession {
 
   bool margin_account() const { return account_.kind == core::AccountKind::Margin; }
   std::optional<std::uint64_t> open_count() const;
-  // One call into instrument i's kernel under the ledger protocol.
+  // One call into instrument i's kernel under the ledger protocol. Positions change only
+  // here, so this is also where the running figures learn of them.
   template <class Act>
   void under_ledger(std::uint32_t i, Act&& act);
+  // Instrument i's terms of the equity and margin sums, from its mark and positions now.
+  void refresh(std::uint32_t i);
   // Takes instrument i's kernel events of the last call into `out`, recording closed trades.
   void collect(std::uint32_t i, std::vector<SessionEvent>& out);
   void record_trade(const metrics::Trade& t);
@@ -98,6 +123,14 @@ class PortfolioSession {
   core::Ledger ledger_;
   core::Recorder recorder_;
   std::vector<metrics::Trade> trades_;  // closing order, across instruments
+  // Running figures, so that applying an event costs its own instrument, not all of them:
+  // the open positions' value at the marks and the maintenance requirement (left-to-right
+  // sums over marked instruments), the open positions across instruments, and how many
+  // kernels have latched the drawdown halt (only the session latches it).
+  mutable OrderedSum open_value_;
+  OrderedSum requirement_;
+  std::uint64_t open_positions_ = 0;
+  std::size_t drawdown_latched_ = 0;
   bool halted_ = false;
   std::optional<std::uint64_t> halted_at_;
   bool finished_ = false;

@@ -525,6 +525,37 @@ TEST(kernel_not_applicable_print_draws_as_a_bar_would) {
   }
 }
 
+TEST(kernel_forgets_ended_orders_and_their_queue_entries) {
+  // A quote-chasing loop: each cycle places a limit at the bid, a print there queues it
+  // behind the displayed size, and the next cycle cancels it and places another. What is
+  // kept must not grow with the cycles, yet every event still names a known order (its
+  // client id is read from it) and a cancel of a forgotten order still says no.
+  Run r(queue_config(true, 0.0));
+  r.kernel().update_depth(snapshot({{100, 500}}, {{101, 400}}));
+  std::optional<std::uint64_t> previous;
+  for (std::uint64_t idx = 1; idx <= 1000; ++idx) {
+    CONTEXT("cycle ", idx);
+    if (previous) CHECK(r.kernel().cancel_order(idx, *previous));
+    previous = r.order("buy", "limit", 100.0);
+    const Outcome out = r.print(idx, 100.0, 10.0);
+    CHECK(!out.events.empty());
+    for (const core::Event& e : out.events) {
+      const bool names_order =
+          e.kind >= core::EventKind::OrderAccepted && e.kind <= core::EventKind::OrderRejected;
+      CHECK(names_order && r.kernel().find_order(e.order_id) != nullptr);
+    }
+    CHECK(r.kernel().book().entry(*previous) != nullptr);  // queued behind the 500
+    CHECK(r.kernel().orders().size() <= 2);
+    CHECK(r.kernel().book().entries() <= 2);
+    if (idx > 2) CHECK(!r.kernel().cancel_order(idx, *previous - 2));
+  }
+  CHECK(r.kernel().cancel_order(1001, *previous));
+  (void)r.print(1001, 100.0, 10.0);  // hands out the cancel
+  (void)r.print(1002, 100.0, 10.0);
+  CHECK_EQ(r.kernel().orders().size(), std::size_t{0});
+  CHECK_EQ(r.kernel().book().entries(), std::size_t{0});
+}
+
 TEST(kernel_modified_limit_rebuilds_its_entry) {
   Run r(queue_config(true, 0.0));
   const std::uint64_t id = r.order("buy", "limit", 100.0);
