@@ -331,9 +331,10 @@ class _Builder:
             f.legend.location = "top_left"
             panels.append(f)
         self.trades(price, symbol)
-        price.legend.location = "top_left"
-        price.legend.click_policy = "hide"
-        price.legend.background_fill_alpha = 0.7
+        if price.legend:  # none without indicators or trades
+            price.legend.location = "top_left"
+            price.legend.click_policy = "hide"
+            price.legend.background_fill_alpha = 0.7
         return panels
 
     def line(self, f, pos, values, label, color, width=1.0, fit=True, zero=False):
@@ -539,3 +540,46 @@ def chart(result, *, max_bars=MAX_BARS, height=360, title=None):
     chart = Chart(layout, name, b.panel_height + monthly_height + 60)
     chart.merged = b.k
     return chart
+
+
+def heatmap_chart(grid, x, y, metric, cmap="viridis", annotate=True, fmt="{:.2f}"):
+    """A sweep's pivoted ``grid`` (``y`` down, ``x`` across) as an interactive heatmap: the
+    parameter values are categories, so every label is shown whole."""
+    _bokeh()
+    from bokeh.models import ColorBar, ColumnDataSource, HoverTool, LinearColorMapper
+    from bokeh.palettes import Viridis256, all_palettes
+    from bokeh.plotting import figure
+    xs = [str(v) for v in grid.columns]
+    ys = [str(v) for v in grid.index]
+    values = grid.to_numpy(dtype=float)
+    cells = [(xs[j], ys[i], values[i, j]) for i in range(len(ys)) for j in range(len(xs))
+             if np.isfinite(values[i, j])]
+    vals = np.array([c[2] for c in cells], dtype=np.float64)
+    src = ColumnDataSource({"x": [c[0] for c in cells], "y": [c[1] for c in cells],
+                            "value": vals,
+                            "label": [fmt.format(v) for v in vals] if annotate else
+                            [""] * len(cells)}, name="heatmap")
+    name = cmap if isinstance(cmap, str) else "viridis"
+    family = {k.lower(): k for k in all_palettes}.get(name.lower())
+    palette = all_palettes[family][max(all_palettes[family])] if family else Viridis256
+    if name.lower().endswith("_r") and name[:-2].lower() in {k.lower() for k in all_palettes}:
+        base = {k.lower(): k for k in all_palettes}[name[:-2].lower()]
+        palette = tuple(reversed(all_palettes[base][max(all_palettes[base])]))
+    lo, hi = (float(vals.min()), float(vals.max())) if len(vals) else (0.0, 1.0)
+    mapper = LinearColorMapper(palette=palette, low=lo, high=hi if hi > lo else lo + 1.0)
+    longest = max((len(v) for v in ys), default=1)
+    f = figure(x_range=xs, y_range=ys, title=metric, tools="pan,wheel_zoom,reset,save",
+               height=max(260, 80 + 34 * len(ys)), width=max(360, 140 + 48 * len(xs)
+                                                            + 7 * longest),
+               name="heatmap_figure", min_border_left=40 + 7 * longest)
+    f.toolbar.logo = None
+    f.rect("x", "y", 1, 1, source=src, line_color=None,
+           fill_color={"field": "value", "transform": mapper})
+    if annotate:
+        f.text("x", "y", text="label", source=src, text_align="center",
+               text_baseline="middle", text_font_size="8pt", color="white")
+    f.add_tools(HoverTool(tooltips=[(x, "@x"), (y, "@y"), (metric, "@value{0,0.0000}")]))
+    f.xaxis.axis_label, f.yaxis.axis_label = x, y
+    f.grid.grid_line_color = None
+    f.add_layout(ColorBar(color_mapper=mapper, title=metric), "right")
+    return Chart(f, f"{metric} by {x} and {y}", f.height)
