@@ -48,7 +48,10 @@ def plot_heatmap(df, x, y, metric, *, agg=None, ax=None, cmap="viridis", annotat
     if ax is None:
         from matplotlib.backends.backend_agg import FigureCanvasAgg
         from matplotlib.figure import Figure
-        fig = Figure(figsize=(1.0 + 0.5 * max(4, values.shape[1]),
+        # Wide enough for the title and the x label: a layout can move the axes out of
+        # a label's way, not shorten a line of text wider than the figure.
+        longest = max(len(str(metric)), len(str(x)))
+        fig = Figure(figsize=(max(1.0 + 0.5 * max(4, values.shape[1]), 1.0 + 0.11 * longest),
                               1.0 + 0.4 * max(4, values.shape[0])), layout="constrained")
         FigureCanvasAgg(fig)
         ax = fig.add_subplot()
