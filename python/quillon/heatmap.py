@@ -50,9 +50,12 @@ def plot_heatmap(df, x, y, metric, *, agg=None, ax=None, cmap="viridis", annotat
         from matplotlib.figure import Figure
         # Wide enough for the title and the x label: a layout can move the axes out of
         # a label's way, not shorten a line of text wider than the figure.
-        longest = max(len(str(metric)), len(str(x)))
-        fig = Figure(figsize=(max(1.0 + 0.5 * max(4, values.shape[1]), 1.0 + 0.11 * longest),
-                              1.0 + 0.4 * max(4, values.shape[0])), layout="constrained")
+        # The colorbar's label and the y label run upwards: tall enough for them too.
+        across = max(len(str(metric)), len(str(x)))
+        upward = max(len(str(metric)), len(str(y)))
+        fig = Figure(figsize=(max(1.0 + 0.5 * max(4, values.shape[1]), 1.0 + 0.11 * across),
+                              max(1.0 + 0.4 * max(4, values.shape[0]), 1.0 + 0.11 * upward)),
+                     layout="constrained")
         FigureCanvasAgg(fig)
         ax = fig.add_subplot()
     else:
