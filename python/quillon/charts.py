@@ -422,7 +422,7 @@ class _Builder:
                          y_range=Range1d(0, 1))
         x, y = envelope(pos, -self.result.drawdown.to_numpy(), self.k)
         from bokeh.models import ColumnDataSource
-        dd_src = ColumnDataSource({"x": x, "y": y}, name="drawdown")
+        dd_src = ColumnDataSource({"x": x, "y": y}, name="line:drawdown")
         dd.varea("x", 0, "y", source=dd_src, fill_color=_DOWN, fill_alpha=0.45)
         self.fits.append((dd.y_range, dd_src, ["y"], True))
         return [eq, dd]
