@@ -19,6 +19,8 @@ from __future__ import annotations
 import html
 import math
 
+from typing import Any, Optional
+
 import numpy as np
 
 __all__ = ["Chart", "chart", "run_title", "wants_static", "monthly_returns",
@@ -52,6 +54,7 @@ def _bokeh():
 def run_title(result):
     """The strategy on its symbol(s); never a placeholder name."""
     bars = result.bars
+    where: Optional[str]
     if isinstance(bars, dict):
         names = list(bars)
         where = ", ".join(names) if len(names) <= 4 else \
@@ -134,7 +137,8 @@ def monthly_returns(result):
     before = last.shift(1)
     before.iloc[0] = result.raw.metrics.start_value
     change = (last / before - 1.0) * 100.0
-    frame = pd.DataFrame({"year": change.index.year, "month": change.index.month,
+    periods: Any = change.index
+    frame = pd.DataFrame({"year": periods.year, "month": periods.month,
                           "ret": change.to_numpy()})
     table = frame.pivot(index="year", columns="month", values="ret")
     return table.reindex(columns=range(1, 13))
@@ -429,7 +433,7 @@ class _Builder:
 
     def follow_x(self):
         from bokeh.models import CustomJS
-        grouped = {}
+        grouped: dict = {}
         for y_range, src, cols, zero in self.fits:
             entry = grouped.setdefault(y_range.id, [y_range, [], zero])
             entry[1].append([src, cols])
@@ -511,7 +515,7 @@ def chart(result, *, max_bars=MAX_BARS, height=360, title=None):
     from bokeh.models import TabPanel, Tabs
     b = _Builder(result, max_bars, height)
     name = title or run_title(result)
-    parts = []
+    parts: list = []
     bars = result.bars
     if isinstance(bars, dict):
         tabs = []

@@ -37,7 +37,7 @@ def strategy_params(strategy):
     """The parameters a strategy instance ran with: its class's public plain attributes
     (numbers, text, flags), overrides included."""
     from .strategy import Strategy
-    out = {}
+    out: dict = {}
     for klass in reversed(type(strategy).__mro__):
         if klass is object or klass is Strategy or not issubclass(klass, Strategy):
             continue
