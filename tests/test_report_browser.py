@@ -67,8 +67,12 @@ def _open(browser, path):
     browser.navigate(path.as_uri())
     assert browser.wait_until(RENDERED, timeout=60), "the chart did not render"
     ready = time.monotonic() - start
+    # The paint entry is recorded once a frame is presented, which can follow the chart's
+    # own "finished": wait for it (a few seconds at most) rather than read it too early.
     paint = browser.evaluate(
-        "(performance.getEntriesByName('first-contentful-paint')[0] || {}).startTime")
+        "new Promise(done => { new PerformanceObserver(list => { for (const e of "
+        "list.getEntries()) if (e.name === 'first-contentful-paint') done(e.startTime); })"
+        ".observe({type: 'paint', buffered: true}); setTimeout(() => done(null), 5000); })")
     return ready, paint
 
 
