@@ -20,7 +20,7 @@ $(VENV)/.ready: pyproject.toml
 	$(PYTHON) -m venv $(VENV)
 	$(PIP) install --upgrade pip
 	$(PIP) install "scikit-build-core>=0.10" "numpy>=2.0" "cmeel-eigen>=3.4" cmake ninja pytest hypothesis \
-	  matplotlib pandas pyarrow mypy pandas-stubs cloudpickle tqdm "dask[distributed]" cvxpy clarabel
+	  matplotlib bokeh pandas pyarrow mypy pandas-stubs cloudpickle tqdm "dask[distributed]" cvxpy clarabel
 	touch $@
 
 # Editable install with an incremental build directory: a one-line change rebuilds one

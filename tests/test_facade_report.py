@@ -1,10 +1,10 @@
-"""result.plot() and result.to_html(): the figure's panels and markers, buy-and-hold run
-through the engine, and a report that is one self-contained file -- parsed back with the
-standard library's HTML parser, and rendered in a headless browser where one is installed."""
+"""result.plot() and result.to_html(): the static figure's panels and markers, the
+interactive chart's panels, thinning and trades, buy-and-hold run through the engine, and a
+report that is one self-contained file -- parsed back with the standard library's HTML
+parser (the headless-browser test is test_report_browser.py)."""
 
-import base64
 import html.parser
-import shutil
+import math
 import subprocess
 import sys
 
@@ -13,6 +13,7 @@ import pytest
 
 pd = pytest.importorskip("pandas")
 pytest.importorskip("matplotlib")
+pytest.importorskip("bokeh")
 
 import _quillon  # noqa: E402
 import quillon as ql  # noqa: E402
@@ -107,7 +108,7 @@ def test_plot_of_several_symbols_draws_each(portfolio, tmp_path):
 
 def test_plot_leaves_pyplot_alone_and_needs_no_display(result):
     code = ("import sys, quillon as ql, pickle; r = pickle.load(sys.stdin.buffer); "
-            "r.plot(); import matplotlib.pyplot as plt; "
+            "r.plot(static=True); import matplotlib.pyplot as plt; "
             "assert plt.get_fignums() == [], plt.get_fignums(); "
             "assert 'quillon' in sys.modules")
     import pickle
@@ -117,8 +118,9 @@ def test_plot_leaves_pyplot_alone_and_needs_no_display(result):
     assert out.returncode == 0, out.stderr.decode()
 
 
-def test_importing_quillon_does_not_import_matplotlib():
-    code = "import sys, quillon; assert 'matplotlib' not in sys.modules"
+def test_importing_quillon_does_not_import_matplotlib_or_bokeh():
+    code = ("import sys, quillon; assert 'matplotlib' not in sys.modules; "
+            "assert 'bokeh' not in sys.modules")
     assert subprocess.run([sys.executable, "-c", code], timeout=300).returncode == 0
 
 
@@ -130,7 +132,8 @@ class Page(html.parser.HTMLParser):
     def __init__(self):
         super().__init__()
         self.tables, self.images, self.links, self.scripts = {}, [], [], 0
-        self._table = self._row = self._cell = None
+        self.script_sources, self.headings = [], []
+        self._table = self._row = self._cell = self._heading = None
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
@@ -144,11 +147,18 @@ class Page(html.parser.HTMLParser):
             self.images.append(a)
         elif tag == "script":
             self.scripts += 1
+            if "src" in a:
+                self.script_sources.append(a["src"])
+        elif tag == "h1":
+            self._heading = []
         for key in ("href", "src"):
             if key in a and tag != "img":
                 self.links.append(a[key])
 
     def handle_endtag(self, tag):
+        if tag == "h1" and self._heading is not None:
+            self.headings.append("".join(self._heading))
+            self._heading = None
         if tag in ("td", "th") and self._cell is not None:
             self._row.append("".join(self._cell).strip())
             self._cell = None
@@ -159,6 +169,8 @@ class Page(html.parser.HTMLParser):
             self._table = None
 
     def handle_data(self, data):
+        if self._heading is not None:
+            self._heading.append(data)
         if self._cell is not None:
             self._cell.append(data)
 
@@ -175,34 +187,58 @@ def test_the_report_is_one_file_with_chart_metrics_and_trades(result, tmp_path):
     text = result.to_html(path)
     assert path.read_text(encoding="utf-8") == text
     page = parse(text)
-    # The chart: one PNG inside the page, nothing fetched.
-    (img,) = page.images
-    head, _, data = img["src"].partition(",")
-    assert head == "data:image/png;base64"
-    assert base64.b64decode(data).startswith(PNG)
-    assert page.links == [] and page.scripts == 0
-    assert "http://" not in text and "https://" not in text
-    # Every metric with its value.
+    # The chart: scripts inside the page, nothing fetched, no image files.
+    assert page.scripts >= 2 and page.script_sources == [] and page.links == []
+    assert page.images == []
+    assert '"name":"trades:ASSET"' in text.replace(" ", "") or "trades:ASSET" in text
+    # The run's settings and parameters.
+    settings = dict(page.tables["settings"][1:])
+    assert settings["Strategy"] == "Cross" and settings["Capital"] == "200,000.00"
+    assert settings["Fee schedule"] == "NSE-DELIVERY"
+    assert dict(page.tables["params"][1:]) == {"fast": "10", "slow": "30"}
+    # Every metric with its value, then the figures the engine's metrics leave out.
     metrics = dict(page.tables["metrics"][1:])
     stats = result.stats
-    assert list(metrics) == list(stats.index)
+    assert list(metrics)[:len(stats)] == list(stats.index)
     assert metrics["Trades"] == f"{stats['Trades']:,}"
     assert metrics["Sharpe Ratio"] == f"{stats['Sharpe Ratio']:,.2f}"
     assert metrics["Annualisation [periods/year]"] == "252.00"
-    # Every trade, in order.
+    equity = result.equity
+    years = (equity.index[-1] - equity.index[0]).days / 365.25
+    cagr = ((equity.iloc[-1] / 200_000) ** (1 / years) - 1) * 100
+    assert metrics["CAGR [%]"] == f"{cagr:,.2f}"
+    vol = equity.pct_change().iloc[1:].std() * math.sqrt(252) * 100
+    assert metrics["Volatility (ann.) [%]"] == f"{vol:,.2f}"
+    hold = result.buy_and_hold()
+    assert metrics["Buy & Hold Return [%]"] == f"{(hold.iloc[-1] / 200_000 - 1) * 100:,.2f}"
+    # Every trade, in order, with its itemised costs.
     rows = page.tables["trades"]
     trades = result.trades
-    assert rows[0][:3] == ["Entry", "Exit", "Symbol"] and len(rows) - 1 == len(trades) > 3
+    head = rows[0]
+    assert head[:3] == ["Entry", "Exit", "Symbol"] and len(rows) - 1 == len(trades) > 3
+    assert head[-6:] == ["Brokerage", "STT", "Exchange Txn", "SEBI Fee", "Stamp Duty", "GST"]
     assert [r[7] for r in rows[1:]] == [f"{p:,.2f}" for p in trades["pnl"]]
     assert [r[10] for r in rows[1:]] == trades["exit_reason"].tolist()
     assert rows[1][0] == trades["entry_time"].iloc[0].strftime("%Y-%m-%d")
+    for k, name in enumerate(("brokerage", "stt", "exchange_txn", "sebi_fee", "stamp_duty",
+                              "gst")):
+        assert [r[11 + k] for r in rows[1:]] == [f"{v:,.2f}" for v in trades[name]]
+    assert trades["stt"].sum() > 0  # delivery trades pay STT: the column is not empty
+    # The monthly returns: each month's last equity against the month before's.
+    monthly = {r[0]: r[1:13] for r in page.tables["monthly"][1:]}
+    ends = equity.tz_localize(None).resample("ME").last().dropna()
+    before = np.concatenate(([200_000.0], ends.to_numpy()[:-1]))
+    for stamp, end, start in zip(ends.index, ends.to_numpy(), before):
+        assert monthly[str(stamp.year)][stamp.month - 1] == f"{(end / start - 1) * 100:.2f}"
 
 
 def test_text_in_the_report_is_escaped(tmp_path):
-    r = ql.Backtest(frame(n=120), Cross, symbol="<b>&co</b>").run()
-    page = parse(r.to_html(title="A <script>alert(1)</script> run"))
-    assert page.scripts == 0
-    assert any("<b>&co</b>" == row[2] for row in page.tables["trades"][1:])
+    r = ql.Backtest(frame(n=120), Cross, symbol="</script><b>&co</b>").run()
+    text = r.to_html(title="A <script>alert(1)</script> run")
+    page = parse(text)
+    assert "<script>alert(1)" not in text and "</script><b>" not in text
+    assert page.headings[0] == "A <script>alert(1)</script> run"
+    assert any("</script><b>&co</b>" == row[2] for row in page.tables["trades"][1:])
 
 
 def test_a_run_without_trades_still_reports(tmp_path):
@@ -214,20 +250,126 @@ def test_a_run_without_trades_still_reports(tmp_path):
     assert dict(page.tables["metrics"][1:])["Trades"] == "0"
 
 
-BROWSERS = ("chromium", "chromium-browser", "google-chrome", "headless_shell")
+# ---- the interactive chart ------------------------------------------------------------------
+
+class CrossRsi(Cross):
+    def init(self):
+        super().init()
+        self.r = self.I(ql.rsi, self.data.Close, 14)
 
 
-def test_the_report_renders_in_a_headless_browser(result, tmp_path):
-    browser = next((shutil.which(b) for b in BROWSERS if shutil.which(b)), None)
-    if browser is None:
-        pytest.skip("no headless Chromium installed")
-    page = tmp_path / "report.html"
-    result.to_html(page)
-    shot = tmp_path / "shot.png"
-    subprocess.run([browser, "--headless", "--no-sandbox", "--disable-gpu",
-                    "--no-first-run", f"--screenshot={shot}", "--window-size=1280,2000",
-                    page.as_uri()], capture_output=True, timeout=120)
-    assert shot.exists() and shot.read_bytes().startswith(PNG)
-    from matplotlib.image import imread
-    pixels = imread(str(shot))
-    assert pixels.std() > 0.05  # something was drawn, not a blank page
+class Both(ql.Strategy):
+    """Long on a rising fast average, short on a falling one."""
+
+    def init(self):
+        self.f = self.I(ql.sma, self.data.Close, 5)
+        self.s = self.I(ql.sma, self.data.Close, 20)
+
+    def next(self):
+        if np.isnan(self.s[-1]):
+            return
+        want = 1 if self.f[-1] > self.s[-1] else -1
+        p = self.position
+        if p is not None and p.direction != want:
+            self.close()
+        elif p is None:
+            (self.buy if want > 0 else self.sell)(size=0.5)
+
+
+def named(chart, name):
+    return chart.layout.select_one({"name": name})
+
+
+def legend_labels(figure):
+    return [item.label.value for legend in figure.legend for item in legend.items]
+
+
+def test_chart_draws_candles_volume_indicators_equity_and_drawdown():
+    r = ql.Backtest(frame(n=300), CrossRsi, symbol="INFY").run()
+    chart = r.plot()
+    candles = named(chart, "candles:INFY")
+    bars = r.bars
+    assert np.array_equal(candles.data["high"], bars.high)
+    assert np.array_equal(candles.data["volume"], bars.volume)
+    price = named(chart, "price:INFY")
+    # The averages read on the price's scale, so they overlay it; the RSI gets a panel.
+    assert {"sma(10)", "sma(30)"} <= set(legend_labels(price))
+    rsi = named(chart, "indicator:rsi(14)")
+    assert rsi is not None and rsi.x_range is price.x_range
+    line = named(chart, "line:rsi(14)")
+    assert np.array_equal(line.data["y"], ql.rsi(bars.close, 14), equal_nan=True)
+    equity = named(chart, "equity")
+    assert equity.x_range is price.x_range and named(chart, "line:drawdown").data["y"].min() == \
+        pytest.approx(-r.drawdown.max())
+    assert set(legend_labels(equity)) == {"strategy", "buy and hold"}
+    assert chart.title == "CrossRsi on INFY"
+    assert r.params == {"fast": 10, "slow": 30}
+
+
+@pytest.mark.parametrize("strategy, sides", [(Cross, {"long entry"}),
+                                             (Both, {"long entry", "short entry"})])
+def test_legends_show_only_the_sides_that_traded(strategy, sides, tmp_path):
+    r = ql.Backtest(frame(n=400), strategy, symbol="TCS").run()
+    assert set(np.sign(r.trades["direction"])) == ({1} if len(sides) == 1 else {-1, 1})
+    price = named(r.plot(), "price:TCS")
+    labels = set(legend_labels(price))
+    assert labels & {"long entry", "short entry"} == sides
+    static = [t.get_text() for t in r.plot(static=True).axes[0].get_legend().get_texts()]
+    assert ("sell short" in static) == ("short entry" in sides)
+
+
+@pytest.mark.parametrize("symbol, want", [(None, "Cross"), ("SBIN", "Cross on SBIN")])
+def test_titles_name_the_strategy_and_symbol_never_a_placeholder(symbol, want):
+    r = ql.Backtest(frame(n=120), Cross, symbol=symbol).run()
+    assert r.title == want
+    title = r.plot(static=True).axes[0].get_title()
+    assert title.startswith(f"{want}:")
+    signals = ql.Backtest.from_signals(frame(n=120), np.zeros(120, bool), np.zeros(120, bool))
+    assert "ASSET" not in signals.title and "backtest" not in signals.title.lower()
+
+
+def test_a_long_run_is_thinned_but_every_trade_is_drawn(result):
+    chart = result.plot(max_bars=50)
+    k = math.ceil(len(result.bars) / 50)
+    candles = named(chart, "candles:ASSET")
+    assert chart.merged == k and len(candles.data["x"]) == math.ceil(len(result.bars) / k)
+    frame_ = pd.DataFrame({"open": result.bars.open, "high": result.bars.high,
+                           "low": result.bars.low, "close": result.bars.close,
+                           "volume": result.bars.volume})
+    want = frame_.groupby(np.arange(len(frame_)) // k).agg(
+        {"open": "first", "high": "max", "low": "min", "close": "last", "volume": "sum"})
+    for col in want.columns:
+        assert np.allclose(candles.data[col], want[col].to_numpy()), col
+    trades = named(chart, "trades:ASSET")
+    assert np.array_equal(trades.data["pnl"], result.trades["pnl"].to_numpy())
+    assert np.array_equal(trades.data["stt"], result.trades["stt"].to_numpy())
+    # Each bucket keeps its lowest and highest point: the deepest drawdown survives.
+    dd = named(chart, "line:drawdown").data["y"]
+    assert len(dd) <= 2 * len(candles.data["x"]) and dd.min() == -result.drawdown.max()
+
+
+def test_a_thinned_line_keeps_every_buckets_extremes():
+    from quillon.charts import envelope
+    rng = np.random.default_rng(7)
+    values = rng.standard_normal(1003).cumsum()
+    values[[5, 500]] = np.nan
+    x, y = envelope(np.arange(1003), values, 10)
+    assert np.all(np.diff(x) > 0)
+    for b in range(0, 1003, 10):
+        chunk = values[b:b + 10]
+        inside = y[(x >= b) & (x < b + 10)]
+        assert np.nanmin(chunk) in inside and np.nanmax(chunk) in inside
+
+
+def test_chart_of_several_symbols_has_a_tab_each_and_their_trades(portfolio, tmp_path):
+    chart = portfolio.plot(tmp_path / "p.html")
+    tabs = named(chart, "symbols")
+    assert [t.title for t in tabs.tabs] == ["INFY", "TATASTEEL"]
+    trades = portfolio.trades
+    for s in ("INFY", "TATASTEEL"):
+        src = named(chart, f"trades:{s}")
+        assert np.array_equal(src.data["pnl"], trades.loc[trades["symbol"] == s,
+                                                          "pnl"].to_numpy())
+    assert np.array_equal(named(chart, "line:strategy").data["y"],
+                          portfolio.equity.to_numpy())
+    assert "<html" in (tmp_path / "p.html").read_text(encoding="utf-8")[:200].lower()

@@ -741,15 +741,52 @@ def test_optimize_by_a_function_of_the_row():
 def test_heatmap_shows_the_metric_per_cell(serial_table):
     pytest.importorskip("matplotlib")
     one = serial_table[serial_table["symbol"] == "INFY"]
-    fig = ql.plot_heatmap(one, "fast", "slow", "sharpe_ratio")
+    fig = ql.plot_heatmap(one, "fast", "slow", "sharpe_ratio", static=True)
     image = fig.axes[0].images[0].get_array()
     want = one.pivot(index="slow", columns="fast", values="sharpe_ratio").to_numpy()
     assert np.array_equal(np.ma.filled(image, np.nan), want, equal_nan=True)
     assert [t.get_text() for t in fig.axes[0].get_xticklabels()] == ["3", "5", "7"]
     with pytest.raises(ValueError, match="share an"):
         ql.plot_heatmap(serial_table, "fast", "slow", "sharpe_ratio")
-    fig = ql.plot_heatmap(serial_table, "fast", "slow", "sharpe_ratio", agg="max")
+    fig = ql.plot_heatmap(serial_table, "fast", "slow", "sharpe_ratio", agg="max", static=True)
     assert np.array_equal(np.ma.filled(fig.axes[0].images[0].get_array(), np.nan),
                           serial_table.pivot_table(index="slow", columns="fast",
                                                    values="sharpe_ratio",
                                                    aggfunc="max").to_numpy(), equal_nan=True)
+
+
+def test_interactive_heatmap_holds_every_cell_with_whole_labels(serial_table):
+    pytest.importorskip("bokeh")
+    one = serial_table[serial_table["symbol"] == "INFY"]
+    chart = ql.plot_heatmap(one, "fast", "slow", "sharpe_ratio")
+    src = chart.layout.select_one({"name": "heatmap"})
+    got = {(x, y): v for x, y, v in zip(src.data["x"], src.data["y"], src.data["value"])}
+    want = {(str(r.fast), str(r.slow)): r.sharpe_ratio for r in one.itertuples()
+            if np.isfinite(r.sharpe_ratio)}
+    assert got == want
+    # Parameter values are categories: each is a whole label on its axis.
+    assert list(chart.layout.x_range.factors) == [str(v) for v in sorted(one["fast"].unique())]
+    assert "<html" in chart.to_html()
+
+
+def test_static_heatmap_labels_are_not_clipped(tmp_path):
+    """Long parameter values and metric names used to run off the figure's edges."""
+    pytest.importorskip("matplotlib")
+    rows = [{"lookback_window_bars": f"window-{a:04d}", "entry_threshold_sigma": b / 7,
+             "annualised_sharpe_ratio_after_costs": a * b}
+            for a in (5, 10, 20) for b in (1, 2, 3)]
+    table = pd.DataFrame(rows)
+    fig = ql.plot_heatmap(table, "entry_threshold_sigma", "lookback_window_bars",
+                          "annualised_sharpe_ratio_after_costs", static=True,
+                          path=tmp_path / "h.png")
+    renderer = fig.canvas.get_renderer()
+    page = fig.bbox
+    for ax in fig.axes:
+        for text in [*ax.get_xticklabels(), *ax.get_yticklabels(), ax.xaxis.label,
+                     ax.yaxis.label, ax.title]:
+            if not text.get_text():
+                continue
+            box = text.get_window_extent(renderer)
+            assert box.x0 >= page.x0 - 0.5 and box.x1 <= page.x1 + 0.5, text.get_text()
+            assert box.y0 >= page.y0 - 0.5 and box.y1 <= page.y1 + 0.5, text.get_text()
+    assert (tmp_path / "h.png").read_bytes().startswith(b"\x89PNG")

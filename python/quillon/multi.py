@@ -26,9 +26,10 @@ class PortfolioRun(Result):
     trades of every symbol (a ``symbol`` column), and per-symbol attribution."""
 
     def __init__(self, portfolio, index, samples, periods_per_year, events=None, *,
-                 orders=None, bars=None, config=None):
+                 orders=None, bars=None, config=None, settings=None, info=None):
         super().__init__(portfolio.result, index, periods_per_year, None, events,
-                         orders=orders, bars=bars, config=config)
+                         orders=orders, bars=bars, config=config, settings=settings,
+                         info=info)
         self.portfolio = portfolio  # the engine's PortfolioResult
         self._samples = samples  # per timestamp: the position of its last equity sample
 
@@ -149,9 +150,11 @@ def run_portfolio(bt, params):
             strat._ts = ts
             decide()
     portfolio = session.finish()
+    from .runinfo import run_info
     return PortfolioRun(portfolio, index, np.asarray(samples, dtype=np.int64),
                         config.periods_per_year, events, orders=strat._orders,
-                        bars=dict(universe), config=config)
+                        bars=dict(universe), config=config, settings=bt.settings,
+                        info=run_info(strat))
 
 
 def portfolio_from_signals(bt, entries, exits, direction=1):
@@ -175,4 +178,4 @@ def portfolio_from_signals(bt, entries, exits, direction=1):
     portfolio = _quillon.run_portfolio_backtest(instruments, config=bt.config)
     samples = np.arange(len(first), dtype=np.int64)
     return PortfolioRun(portfolio, first.index, samples, bt.config.periods_per_year, None, bars=dict(universe),
-                        config=bt.config)
+                        config=bt.config, settings=bt.settings)

@@ -41,10 +41,13 @@ def _price_panel(ax, result):
         return
     ax.plot(bars.index, bars.close, color="#404040", linewidth=0.9, label="close")
     longs = trades["direction"] > 0
-    ax.scatter(trades.loc[longs, "entry_time"], trades.loc[longs, "entry_price"], marker="^",
-               s=36, color=_ENTRY, label="buy", zorder=3)
-    ax.scatter(trades.loc[~longs, "entry_time"], trades.loc[~longs, "entry_price"],
-               marker="v", s=36, color=_EXIT, label="sell short", zorder=3)
+    # A side that never traded gets no marker and no legend entry.
+    if longs.any():
+        ax.scatter(trades.loc[longs, "entry_time"], trades.loc[longs, "entry_price"],
+                   marker="^", s=36, color=_ENTRY, label="buy", zorder=3)
+    if (~longs).any():
+        ax.scatter(trades.loc[~longs, "entry_time"], trades.loc[~longs, "entry_price"],
+                   marker="v", s=36, color=_EXIT, label="sell short", zorder=3)
     ax.scatter(trades["exit_time"], trades["exit_price"], marker="x", s=30, color="#2b83ba",
                label="exit", zorder=3)
     ax.set_ylabel("price")
@@ -81,8 +84,8 @@ def plot(result, path=None, *, title=None, figsize=(11.0, 7.5), dpi=110):
     for ax in (price, equity):
         ax.tick_params(labelbottom=False)
     m = result.raw.metrics
-    name = title or (result.symbol if result.symbol and result.symbol != "ASSET" else
-                     ", ".join(result.bars) if isinstance(result.bars, dict) else "backtest")
+    from .charts import run_title
+    name = title or run_title(result)
     price.set_title(f"{name}: return {m.total_return_pct:.2f}%, Sharpe {m.sharpe_ratio:.2f}, "
                     f"max drawdown {m.max_drawdown_pct:.2f}%, {m.total_trades} trades",
                     fontsize="medium")

@@ -38,7 +38,7 @@ class Result:
     """What a backtest produced, labelled by the bars' dates."""
 
     def __init__(self, raw, index, periods_per_year=None, symbol=None, events=None, *,
-                 orders=None, bars=None, config=None):
+                 orders=None, bars=None, config=None, settings=None, info=None):
         self.raw = raw
         self._index = index  # None: the bars' own index, built when first read
         self.periods_per_year = periods_per_year
@@ -51,6 +51,12 @@ class Result:
             events = event_rows(events, self._bars_of)
         self._events = events
         self._orders = orders
+        self.settings = dict(settings or {})  # the run's keyword settings, as given
+        info = info or {}
+        self.strategy_name = info.get("strategy")  # the Strategy class's name, if any
+        self.params = info.get("params")  # the parameters it ran with
+        # The indicators the strategy declared: [{"name", "symbol", "values"}].
+        self.indicators = info.get("indicators", [])
 
     @property
     def index(self):
@@ -115,17 +121,35 @@ class Result:
         from .benchmark import buy_and_hold
         return buy_and_hold(self)
 
-    def plot(self, path=None, **kwargs):
-        """Price with entries and exits, equity against buy-and-hold, drawdown; returns the
-        matplotlib Figure and saves it when given a path."""
-        from .plot import plot
-        return plot(self, path, **kwargs)
+    def plot(self, path=None, *, static=False, **kwargs):
+        """The run's chart. Interactive by default (a ``quillon.charts.Chart``: candlesticks
+        and volume, the strategy's indicators, every trade from entry to exit, equity
+        against buy-and-hold, drawdown and monthly returns, on one zoomable time axis; it
+        shows itself in a notebook). With ``path`` ending in .html that chart is written
+        there; with an image path (.png, .svg, .pdf) or ``static=True`` the static
+        matplotlib Figure is drawn instead (and saved to ``path``) for scripts and the CLI."""
+        from .charts import wants_static
+        if static or wants_static(path):
+            from .plot import plot
+            return plot(self, path, **kwargs)
+        from .charts import chart
+        out = chart(self, **kwargs)
+        if path is not None:
+            out.save(path)
+        return out
 
     def to_html(self, path=None, title=None):
-        """One self-contained HTML report (chart, metrics, trades); written to ``path`` when
-        given; returns the HTML text."""
+        """One self-contained HTML report (interactive chart, run settings and parameters,
+        every statistic, monthly returns, trades with their itemised costs) that opens
+        offline; written to ``path`` when given; returns the HTML text."""
         from .report import to_html
         return to_html(self, path, title=title)
+
+    @property
+    def title(self):
+        """The name a chart or report is headed with: the strategy on its symbol(s)."""
+        from .charts import run_title
+        return run_title(self)
 
     @property
     def trades(self):

@@ -211,6 +211,7 @@ class Strategy:
         self.data: Any = {s: f.data for s, f in self._feeds.items()} if self._portfolio \
             else first.data
         self._orders = []  # what was submitted, for the result's order table
+        self._plotted = []  # (label, feed, series) of each self.I, for the report's chart
         self._step = len(first.bars) - 1
         self._ts: Optional[int] = None
 
@@ -235,6 +236,7 @@ class Strategy:
             feed = self._route(kwargs.get("symbol"))
             streamed = _Streamed(func)
             feed.streams.append(streamed)
+            self._plotted.append((repr(func), feed, streamed))
             return streamed
         owner = None
         plain = []
@@ -247,8 +249,12 @@ class Strategy:
         out = func(*plain, **kwargs)
         owner = owner or self._feed or next(iter(self._feeds.values()))
         if isinstance(out, tuple):
-            return tuple(_Revealed(np.asarray(o), owner) for o in out)
-        return _Revealed(np.asarray(out), owner)
+            revealed: Any = tuple(_Revealed(np.asarray(o), owner) for o in out)
+        else:
+            revealed = _Revealed(np.asarray(out), owner)
+        from .runinfo import indicator_label
+        self._plotted.append((indicator_label(func, args, kwargs), owner, revealed))
+        return revealed
 
     # ---- state ----
     def _route(self, symbol):
@@ -498,10 +504,12 @@ class Backtest:
             if offset:
                 settings["session_tz_offset_ns"] = offset
         self.config = make_config(config, **settings)
+        self.settings = settings  # as given (with the defaults chosen above), for the report
 
-    def _result(self, raw, events=None, orders=None):
+    def _result(self, raw, events=None, orders=None, info=None):
         return Result(raw, None, self.config.periods_per_year, self.symbol, events,
-                      orders=orders, bars=self.bars, config=self.config)
+                      orders=orders, bars=self.bars, config=self.config,
+                      settings=self.settings, info=info)
 
     def run(self, **params):
         """Run the strategy class (parameters override its class attributes)."""
@@ -547,7 +555,9 @@ class Backtest:
                     feed.feed_streams()
                 decide()
         raw = session.finish()
-        return self._result(raw, [(self.symbol, e) for e in events], strat._orders)
+        from .runinfo import run_info
+        return self._result(raw, [(self.symbol, e) for e in events], strat._orders,
+                            run_info(strat))
 
     def optimize(self, grid, maximize="sharpe_ratio", constraint=None, **sweep_options):
         """The best parameters of ``grid`` for this strategy (a Strategy subclass or a signal
