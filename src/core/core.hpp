@@ -6,6 +6,5 @@
 #include "core/errors.hpp"
 #include "core/engine_event.hpp"
 #include "core/kernel.hpp"
-#include "core/ledger.hpp"
 #include "core/orders.hpp"
 #include "core/records.hpp"

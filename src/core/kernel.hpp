@@ -130,7 +130,7 @@ class Kernel {
   // Portfolio-wide open-position count for the max_positions gate; a caller that manages
   // several kernels hands it over before each step.
   void set_open_position_count(std::optional<std::uint64_t> count) { portfolio_open_ = count; }
-  // The shared-ledger hand-over (core/ledger.hpp): the cash this kernel may use for the
+  // The shared-ledger hand-over (portfolio/ledger.hpp): the cash this kernel may use for the
   // next call and the portfolio-wide open-position count; cleared (cash 0, no count) after.
   void receive_handover(double cash, std::optional<std::uint64_t> open_positions) {
     account_.cash = cash;

@@ -102,7 +102,7 @@ template <class Act>
 void PortfolioSession::under_ledger(std::uint32_t i, Act&& act) {
   core::Kernel& k = instruments_[i].kernel;
   const std::size_t held = k.positions().size();
-  core::under_ledger(ledger_, k, margin_account(), open_count(), std::forward<Act>(act));
+  portfolio::under_ledger(ledger_, k, margin_account(), open_count(), std::forward<Act>(act));
   open_positions_ = open_positions_ - held + k.positions().size();
   refresh(i);
 }
@@ -155,9 +155,9 @@ bool PortfolioSession::is_halted() const { return halted_ || drawdown_latched_ >
 
 std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& intents) {
   std::vector<SessionEvent> out;
-  const data::ScheduleEvent* pending = schedule_.current();
+  const portfolio::ScheduleEvent* pending = schedule_.current();
   if (pending == nullptr) return out;
-  const data::ScheduleEvent e = *pending;
+  const portfolio::ScheduleEvent e = *pending;
   const std::uint32_t i = e.instrument;
   Instrument& inst = instruments_[i];
   core::Bar bar{e.timestamp, e.payload[0], e.payload[1], e.payload[2], e.payload[3],
@@ -165,20 +165,20 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
   // 3-5. The kernel acts under the ledger protocol.
   under_ledger(i, [&](core::Kernel& k) {
     switch (e.kind) {
-      case data::ScheduleKind::Bar:
+      case portfolio::ScheduleKind::Bar:
         k.step(e.local_idx, bar, intents);
         break;
-      case data::ScheduleKind::Trade:
+      case portfolio::ScheduleKind::Trade:
         bar = core::Bar{e.timestamp, e.payload[0], e.payload[0], e.payload[0], e.payload[0],
                         e.payload[1]};
         k.step_trade(e.local_idx, e.timestamp, e.payload[0], e.payload[1], intents);
         break;
-      case data::ScheduleKind::Quote:
+      case portfolio::ScheduleKind::Quote:
         k.update_quote(e.payload[0], e.payload[1]);
         k.take_pending_events();
         k.forget_ended_orders();
         break;
-      case data::ScheduleKind::Book:
+      case portfolio::ScheduleKind::Book:
         k.update_depth(schedule_.snapshot(e.book_index()));
         k.take_pending_events();
         k.forget_ended_orders();
@@ -196,7 +196,7 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
     }
   }
   // 8. Bars and trades move the mark and sample the portfolio's equity.
-  if (e.kind == data::ScheduleKind::Bar || e.kind == data::ScheduleKind::Trade) {
+  if (e.kind == portfolio::ScheduleKind::Bar || e.kind == portfolio::ScheduleKind::Trade) {
     inst.mark = bar.close;
     inst.last_bar = LastBar{e.local_idx, bar};
     refresh(i);

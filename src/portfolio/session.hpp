@@ -1,7 +1,7 @@
 // The multi-instrument session: one kernel per registered instrument, one deterministic
 // event schedule, one shared ledger. No kernel owns money: before an event is applied its
 // instrument's kernel is handed the cash it may use, afterwards the changes are written back
-// (core/ledger.hpp). Portfolio-wide rules sit on top: max_positions counts open positions
+// (portfolio/ledger.hpp). Portfolio-wide rules sit on top: max_positions counts open positions
 // across instruments, and margin calls and the drawdown kill-switch are judged on the
 // portfolio's equity, which the session's own recorder marks after every bar or trade.
 // Pure C++; no Python.
@@ -15,7 +15,8 @@
 
 #include "config/config.hpp"
 #include "core/core.hpp"
-#include "data/schedule.hpp"
+#include "portfolio/schedule.hpp"
+#include "portfolio/ledger.hpp"
 #include "metrics/metrics.hpp"
 #include "metrics/portfolio_result.hpp"
 
@@ -71,8 +72,8 @@ class PortfolioSession {
     return instruments_[instrument].kernel;
   }
 
-  data::Schedule& schedule() { return schedule_; }
-  const data::Schedule& schedule() const { return schedule_; }
+  portfolio::Schedule& schedule() { return schedule_; }
+  const portfolio::Schedule& schedule() const { return schedule_; }
 
   // Applies the pending event and advances; the events it produced, in order (empty when
   // nothing was pending).
@@ -119,8 +120,8 @@ class PortfolioSession {
   config::EngineSettings settings_;
   core::AccountType account_;
   std::vector<Instrument> instruments_;  // by index, contiguous
-  data::Schedule schedule_;
-  core::Ledger ledger_;
+  portfolio::Schedule schedule_;
+  portfolio::Ledger ledger_;
   core::Recorder recorder_;
   std::vector<metrics::Trade> trades_;  // closing order, across instruments
   // Running figures, so that applying an event costs its own instrument, not all of them:

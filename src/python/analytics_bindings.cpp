@@ -8,15 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include "portfolio/factor_panel.hpp"
-#include "portfolio/rebalance.hpp"
+#include "analytics/factor_panel.hpp"
+#include "analytics/rebalance.hpp"
 #include "python/fields.hpp"
 #include "python/toolkit.hpp"
 
 namespace quillon::python {
 namespace {
 
-namespace pf = quillon::portfolio;
+namespace pf = quillon::analytics;
 
 pf::PanelView view(const Matrix& m) { return {m.data.data(), m.rows, m.cols}; }
 

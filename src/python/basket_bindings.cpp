@@ -8,7 +8,7 @@
 #include "python/instrument_tuple.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
-#include "strategies/basket.hpp"
+#include "runners/basket.hpp"
 
 namespace quillon::python {
 namespace {
@@ -33,7 +33,7 @@ PyObject* py_run_basket_backtest(PyObject*, PyObject* const* args, Py_ssize_t na
       return nullptr;
     }
     const config::BacktestConfig settings = config ? **config : config::BacktestConfig{};
-    return reply(strategies::run_basket_backtest(instruments.items, settings, sync_mode,
+    return reply(runners::run_basket_backtest(instruments.items, settings, sync_mode,
                                                  instrument_configs.by_symbol),
                  [](metrics::BacktestResult&& r) { return result_object(std::move(r)); });
   });

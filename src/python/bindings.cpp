@@ -2,13 +2,34 @@
 // of `__all__`. Each binding file registers its items (see registry.hpp); a name whose
 // binding does not exist yet is skipped, so the order holds as areas are added.
 //
-//   constants, then                       (this file)
-//   BacktestConfig ... Trade              config_bindings, result_bindings
-//   run_*_backtest                        strategy_bindings
-//   InstrumentSpec, Indicator, BarAggregator, aggregate_bars, bars_from_ticks
-//   KernelSession ... PositionSnapshot    session_bindings
-//   analytics classes and functions       portfolio_bindings
-//   sma ... rolling_max                   indicator_bindings
+//   constants                                         this file
+//   BacktestConfig, InstrumentConfig, StopConfig,     config_bindings (config/)
+//     TargetConfig, resolve_atr_period, indian_cost_schedule
+//   BacktestResult, BacktestMetrics, Trade            result_bindings (metrics/)
+//   PortfolioResult, InstrumentSummary,               portfolio_bindings (portfolio/)
+//     PortfolioSession
+//   run_single_backtest                               single_bindings (runners/single)
+//   run_basket_backtest                               basket_bindings (runners/basket)
+//   run_portfolio_backtest                            shared_capital_bindings (runners/shared_capital)
+//   run_options_backtest                              options_bindings (runners/options)
+//   run_pairs_backtest                                pairs_bindings (runners/pairs)
+//   run_multi_backtest                                signal_sets_bindings (runners/signal_sets)
+//   run_spread_backtest, BatchSpreadItem,             spread_bindings (runners/spreads)
+//     batch_spread_backtest
+//   run_tick_backtest, tick features and signals      tick_bindings (runners/tick, indicators/)
+//   InstrumentSpec                                    instrument_bindings (config/instrument)
+//   Indicator                                         streaming_bindings (indicators/streaming)
+//   BarAggregator, aggregate_bars, bars_from_ticks    aggregate_bindings (data/)
+//   KernelSession, EngineEvent, PositionSnapshot      session_bindings (core/)
+//   simulate_portfolio_mc                             monte_carlo_bindings (analytics/)
+//   RiskModel, RiskContributions,                     risk_bindings (analytics/)
+//     estimate_covariance, compute_risk_contributions
+//   OptimizerConfig, OptimizationResult,              optimizer_bindings (analytics/)
+//     OptimizeItem, optimize_portfolio, batch_optimize_portfolios
+//   RebalanceSimResult, RankIC, factor panels,        analytics_bindings (analytics/)
+//     rank_ic, simulate_rebalance_policy
+//   sma ... rolling_max                               indicator_bindings (indicators/)
+//   _qp_solve (private, for the tests)                solver_bindings (solver/)
 #include <cstring>
 #include <string>
 

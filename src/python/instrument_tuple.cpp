@@ -19,7 +19,7 @@ std::string where(const char* name, Py_ssize_t index, int element) {
 }
 
 bool convert_one(PyObject* item, const char* name, Py_ssize_t index, bool refuse_bad_direction,
-                 strategies::InstrumentInput& out) {
+                 runners::InstrumentInput& out) {
   if (!PyTuple_Check(item)) return argument_error(name, cannot_convert(item, "tuple"));
   if (PyTuple_GET_SIZE(item) != 11) {
     return argument_error(name, common::fill("instrument {} is a tuple of {} elements, expected 11",
@@ -64,7 +64,7 @@ bool convert(PyObject* obj, const char* name, InstrumentList& out) {
   // A tuple snapshot: an element's conversion may run user code that changes the sequence.
   PyObject* items = PySequence_Tuple(obj);
   if (items == nullptr) return false;
-  std::vector<strategies::InstrumentInput> list(static_cast<std::size_t>(PyTuple_GET_SIZE(items)));
+  std::vector<runners::InstrumentInput> list(static_cast<std::size_t>(PyTuple_GET_SIZE(items)));
   bool ok = true;
   for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(items); ++i) {
     ok = convert_one(PyTuple_GET_ITEM(items, i), name, i, out.refuse_bad_direction,

@@ -10,12 +10,12 @@
 
 #include "config/config.hpp"
 #include "python/python_api.hpp"
-#include "strategies/instrument.hpp"
+#include "runners/instrument.hpp"
 
 namespace quillon::python {
 
 struct InstrumentList {
-  std::vector<strategies::InstrumentInput> items;
+  std::vector<runners::InstrumentInput> items;
   // Set before converting: a direction other than 1 or -1 ends the conversion at that
   // instrument with the direction ValueError, before later instruments and arguments are
   // converted (the basket's order). Unset, the runner checks directions itself.

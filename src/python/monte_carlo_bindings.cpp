@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "common/worker_pool.hpp"
-#include "portfolio/monte_carlo.hpp"
+#include "analytics/monte_carlo.hpp"
 #include "python/toolkit.hpp"
 
 namespace quillon::python {
 namespace {
 
-namespace pf = quillon::portfolio;
+namespace pf = quillon::analytics;
 using Floats = common::Buffer<double>;
 
 // A sequence of float64 arrays: a list, a tuple, or a 2-D array (a sequence of its rows);

@@ -14,14 +14,14 @@
 #include "common/quote.hpp"
 #include "common/text.hpp"
 #include "common/worker_pool.hpp"
-#include "portfolio/covariance.hpp"
-#include "portfolio/optimizer.hpp"
+#include "analytics/covariance.hpp"
+#include "analytics/optimizer.hpp"
 #include "python/fields.hpp"
 #include "python/toolkit.hpp"
 
 namespace quillon::python {
 
-namespace pf = quillon::portfolio;
+namespace pf = quillon::analytics;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
-#include "strategies/options.hpp"
+#include "runners/options.hpp"
 
 namespace quillon::python {
 namespace {
@@ -62,7 +62,7 @@ PyObject* py_run_options_backtest(PyObject*, PyObject* const* args, Py_ssize_t n
                strike_interval)) {
       return nullptr;
     }
-    strategies::OptionsRunInputs in;
+    runners::OptionsRunInputs in;
     in.timestamps = timestamps;
     in.close_length = close.size();
     in.option_prices = option_prices;
@@ -78,7 +78,7 @@ PyObject* py_run_options_backtest(PyObject*, PyObject* const* args, Py_ssize_t n
     in.size_value = size_value;
     in.lot_size = lot_size;
     in.strike_interval = strike_interval;
-    return reply(strategies::run_options_backtest(in),
+    return reply(runners::run_options_backtest(in),
                  [](metrics::BacktestResult&& r) { return result_object(std::move(r)); });
   });
 }

@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
-#include "strategies/pairs.hpp"
+#include "runners/pairs.hpp"
 
 namespace quillon::python {
 namespace {
@@ -42,7 +42,7 @@ PyObject* py_run_pairs_backtest(PyObject*, PyObject* const* args, Py_ssize_t nar
                symbol, config, hedge_ratio, dynamic_hedge)) {
       return nullptr;
     }
-    strategies::PairsInputs in;
+    runners::PairsInputs in;
     in.leg1_timestamps = ts1;
     in.leg1_open = open1;
     in.leg1_high = high1;
@@ -63,7 +63,7 @@ PyObject* py_run_pairs_backtest(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (config) in.config = **config;
     in.hedge_ratio = hedge_ratio;
     in.dynamic_hedge = dynamic_hedge;
-    return reply(strategies::run_pairs_backtest(in),
+    return reply(runners::run_pairs_backtest(in),
                  [](metrics::BacktestResult&& r) { return result_object(std::move(r)); });
   });
 }

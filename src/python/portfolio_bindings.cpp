@@ -12,7 +12,7 @@
 #include "common/text.hpp"
 #include "config/config.hpp"
 #include "core/core.hpp"
-#include "data/schedule.hpp"
+#include "portfolio/schedule.hpp"
 #include "portfolio/session.hpp"
 #include "python/fields.hpp"
 #include "python/record_state.hpp"
@@ -186,7 +186,7 @@ constexpr Signature<7> sig_set_ticks{
 PyObject* py_set_ticks(PortfolioSession& self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   std::uint64_t instrument = 0;
-  data::TickColumns t;
+  portfolio::TickColumns t;
   std::optional<common::Buffer<double>> bid, ask, buy, sell;
   if (!parse(sig_set_ticks, args, nargs, kwnames, instrument, t.timestamps, t.ltp, bid, ask,
              buy, sell)) {
@@ -286,7 +286,7 @@ constexpr Signature<7> sig_push_tick{
 PyObject* py_push_tick(PortfolioSession& self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   std::uint64_t instrument = 0;
-  data::TickRow row;
+  portfolio::TickRow row;
   if (!parse(sig_push_tick, args, nargs, kwnames, instrument, row.timestamp, row.ltp, row.bid,
              row.ask, row.buy_qty_delta, row.sell_qty_delta)) {
     return nullptr;
@@ -361,7 +361,7 @@ PyObject* py_remaining(const PortfolioSession& self, PyObject* const* args, Py_s
   return to_py(static_cast<std::uint64_t>(self.schedule().remaining()));
 }
 
-const data::ScheduleEvent* pending(const PortfolioSession& self) {
+const portfolio::ScheduleEvent* pending(const PortfolioSession& self) {
   return self.schedule().current();
 }
 
@@ -370,19 +370,19 @@ PyObject* py_current(const PortfolioSession& self, PyObject* const* args, Py_ssi
                      PyObject* kwnames) {
   if (!parse(sig_current, args, nargs, kwnames)) return nullptr;
   if (!active(self)) return nullptr;
-  const data::ScheduleEvent* e = pending(self);
-  if (e == nullptr || e->kind != data::ScheduleKind::Bar) return Py_NewRef(Py_None);
+  const portfolio::ScheduleEvent* e = pending(self);
+  if (e == nullptr || e->kind != portfolio::ScheduleKind::Bar) return Py_NewRef(Py_None);
   return tuple_of({to_py(static_cast<std::uint64_t>(e->instrument)), to_py(e->local_idx),
                    to_py(e->timestamp), to_py(e->payload[0]), to_py(e->payload[1]),
                    to_py(e->payload[2]), to_py(e->payload[3]), to_py(e->payload[4])});
 }
 
-constexpr std::string_view kind_text(data::ScheduleKind k) {
+constexpr std::string_view kind_text(portfolio::ScheduleKind k) {
   switch (k) {
-    case data::ScheduleKind::Trade: return "trade";
-    case data::ScheduleKind::Quote: return "quote";
-    case data::ScheduleKind::Book: return "book";
-    case data::ScheduleKind::Bar: return "bar";
+    case portfolio::ScheduleKind::Trade: return "trade";
+    case portfolio::ScheduleKind::Quote: return "quote";
+    case portfolio::ScheduleKind::Book: return "book";
+    case portfolio::ScheduleKind::Bar: return "bar";
   }
   return "bar";
 }
@@ -392,19 +392,19 @@ PyObject* py_current_event(const PortfolioSession& self, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse(sig_current_event, args, nargs, kwnames)) return nullptr;
   if (!active(self)) return nullptr;
-  const data::ScheduleEvent* e = pending(self);
+  const portfolio::ScheduleEvent* e = pending(self);
   if (e == nullptr) return Py_NewRef(Py_None);
   double v[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   switch (e->kind) {
-    case data::ScheduleKind::Bar:
+    case portfolio::ScheduleKind::Bar:
       for (int k = 0; k < 5; ++k) v[k] = e->payload[k];
       break;
-    case data::ScheduleKind::Trade:
-    case data::ScheduleKind::Quote:
+    case portfolio::ScheduleKind::Trade:
+    case portfolio::ScheduleKind::Quote:
       v[0] = e->payload[0];
       v[1] = e->payload[1];
       break;
-    case data::ScheduleKind::Book: {
+    case portfolio::ScheduleKind::Book: {
       // Best bid and ask price, then their sizes; an empty side gives zeros.
       const execution::DepthSnapshot& s = self.schedule().snapshot(e->book_index());
       if (s.bid_count > 0) {
@@ -436,8 +436,8 @@ PyObject* py_current_depth(const PortfolioSession& self, PyObject* const* args,
                            Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse(sig_current_depth, args, nargs, kwnames)) return nullptr;
   if (!active(self)) return nullptr;
-  const data::ScheduleEvent* e = pending(self);
-  if (e == nullptr || e->kind != data::ScheduleKind::Book) return Py_NewRef(Py_None);
+  const portfolio::ScheduleEvent* e = pending(self);
+  if (e == nullptr || e->kind != portfolio::ScheduleKind::Book) return Py_NewRef(Py_None);
   const execution::DepthSnapshot& s = self.schedule().snapshot(e->book_index());
   return tuple_of({level_list(s.bids, s.bid_count), level_list(s.asks, s.ask_count)});
 }

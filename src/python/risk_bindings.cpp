@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "portfolio/covariance.hpp"
-#include "portfolio/risk_contrib.hpp"
+#include "analytics/covariance.hpp"
+#include "analytics/risk_contrib.hpp"
 #include "python/fields.hpp"
 #include "python/toolkit.hpp"
 
 namespace quillon::python {
 
-namespace pf = quillon::portfolio;
+namespace pf = quillon::analytics;
 
 namespace {
 

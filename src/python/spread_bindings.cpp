@@ -14,7 +14,7 @@
 #include "python/fields.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
-#include "strategies/spreads.hpp"
+#include "runners/spreads.hpp"
 
 namespace quillon::python {
 
@@ -23,7 +23,7 @@ namespace {
 // The converters below overload the toolkit's, which would otherwise be hidden here.
 using python::convert;
 
-namespace st = quillon::strategies;
+namespace st = quillon::runners;
 using Floats = common::Buffer<double>;
 using Stamps = common::Buffer<std::int64_t>;
 

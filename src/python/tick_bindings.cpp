@@ -9,7 +9,7 @@
 #include "indicators/tick_features.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
-#include "strategies/tick.hpp"
+#include "runners/tick.hpp"
 
 namespace quillon::python {
 
@@ -74,7 +74,7 @@ PyObject* py_run_tick_backtest(PyObject*, PyObject* const* args, Py_ssize_t narg
     Floats ltp, bid, ask;
     Floats buy_qty_delta, sell_qty_delta, oi;  // converted and checked for type only
     Flags entries, exits;
-    strategies::TickInputs in;
+    runners::TickInputs in;
     std::string symbol = "TICK";
     std::optional<std::string> fee_segment;
     if (!parse(sig_run_tick_backtest, args, nargs, kwnames, timestamps, ltp, bid, ask,
@@ -91,7 +91,7 @@ PyObject* py_run_tick_backtest(PyObject*, PyObject* const* args, Py_ssize_t narg
     in.exits = exits;
     in.symbol = std::move(symbol);
     in.fee_segment = std::move(fee_segment);
-    return reply(strategies::run_tick_backtest(in),
+    return reply(runners::run_tick_backtest(in),
                  [](metrics::BacktestResult&& r) { return result_object(std::move(r)); });
   });
 }

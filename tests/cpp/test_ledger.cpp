@@ -11,6 +11,7 @@
 
 #include "check.hpp"
 #include "core/core.hpp"
+#include "portfolio/ledger.hpp"
 
 using namespace quillon;
 using core::EventKind;
@@ -61,10 +62,10 @@ double leg_fee(double units, double price) { return std::fabs(units) * (price * 
 TEST(cash_account_is_handed_the_pool_whatever_is_locked) {
   auto k = make_kernel(std::nullopt);
   // A locked total left by margin bookkeeping elsewhere must not reduce a cash account's share.
-  core::Ledger ledger{50000.0, 1234.5};
+  portfolio::Ledger ledger{50000.0, 1234.5};
   double seen = -1.0;
   const double u = 50000.0 / ((1.0 + kFee) * 1.0 * 100.0);
-  core::under_ledger(ledger, *k, false, std::nullopt, [&](core::Kernel& kernel) {
+  portfolio::under_ledger(ledger, *k, false, std::nullopt, [&](core::Kernel& kernel) {
     seen = kernel.cash();
     bar(kernel, 0, 100.0, entry());
   });
@@ -77,7 +78,7 @@ TEST(cash_account_is_handed_the_pool_whatever_is_locked) {
   CHECK_EQ(k->locked_margin(), 0.0);
 
   // Closing: a cash account gets the position's value back, less the exit fee.
-  core::under_ledger(ledger, *k, false, std::nullopt, [&](core::Kernel& kernel) {
+  portfolio::under_ledger(ledger, *k, false, std::nullopt, [&](core::Kernel& kernel) {
     seen = kernel.cash();
     bar(kernel, 1, 105.0, exit_());
   });
@@ -91,9 +92,9 @@ TEST(cash_account_is_handed_the_pool_whatever_is_locked) {
 TEST(margin_account_is_handed_the_pool_less_what_others_locked) {
   auto k = make_kernel(4.0);
   // Nothing locked by this kernel: all of the locked total belongs to the others.
-  core::Ledger ledger{80000.0, 30000.0};
+  portfolio::Ledger ledger{80000.0, 30000.0};
   double seen = -1.0, free = -1.0;
-  core::under_ledger(ledger, *k, true, std::nullopt, [&](core::Kernel& kernel) {
+  portfolio::under_ledger(ledger, *k, true, std::nullopt, [&](core::Kernel& kernel) {
     seen = kernel.cash();
     free = kernel.free_capital();
   });
@@ -106,20 +107,20 @@ TEST(margin_account_is_handed_the_pool_less_what_others_locked) {
 
 TEST(act_result_is_passed_through) {
   auto k = make_kernel(std::nullopt);
-  core::Ledger ledger{1.0, 0.0};
-  CHECK_EQ(core::under_ledger(ledger, *k, false, std::nullopt, [](core::Kernel&) { return 7; }), 7);
+  portfolio::Ledger ledger{1.0, 0.0};
+  CHECK_EQ(portfolio::under_ledger(ledger, *k, false, std::nullopt, [](core::Kernel&) { return 7; }), 7);
   double target = 0.0;
-  double& ref = core::under_ledger(ledger, *k, false, std::nullopt,
+  double& ref = portfolio::under_ledger(ledger, *k, false, std::nullopt,
                                    [&](core::Kernel&) -> double& { return target; });
   CHECK(&ref == &target);
 }
 
 TEST(write_back_happens_when_the_act_throws) {
   auto k = make_kernel(2.0);
-  core::Ledger ledger{10000.0, 0.0};
+  portfolio::Ledger ledger{10000.0, 0.0};
   bool thrown = false;
   try {
-    core::under_ledger(ledger, *k, true, std::uint64_t{0}, [&](core::Kernel& kernel) {
+    portfolio::under_ledger(ledger, *k, true, std::uint64_t{0}, [&](core::Kernel& kernel) {
       bar(kernel, 0, 20.0, entry());
       throw std::runtime_error("callback failed");
     });
@@ -144,10 +145,10 @@ TEST(open_position_count_is_handed_over_and_cleared) {
   for (const bool throws : {false, true}) {
     CONTEXT("act throws ", throws);
     auto k = make_kernel(std::nullopt, 1);
-    core::Ledger ledger{1000.0, 0.0};
+    portfolio::Ledger ledger{1000.0, 0.0};
     bool refused = false;
     try {
-      core::under_ledger(ledger, *k, false, std::uint64_t{1}, [&](core::Kernel& kernel) {
+      portfolio::under_ledger(ledger, *k, false, std::uint64_t{1}, [&](core::Kernel& kernel) {
         bar(kernel, 0, 10.0, entry());
         refused = only_event(kernel, EventKind::EntryRejected) &&
                   kernel.events()[0].entry_refusal == core::EntryRefusal::MaxPositions;
@@ -163,7 +164,7 @@ TEST(open_position_count_is_handed_over_and_cleared) {
       CHECK(k->events()[0].entry_refusal == core::EntryRefusal::ZeroSize);
     }
     // No count handed over at all: the gate is open, the pool's cash buys the position.
-    core::under_ledger(ledger, *k, false, std::nullopt,
+    portfolio::under_ledger(ledger, *k, false, std::nullopt,
                        [&](core::Kernel& kernel) { bar(kernel, 2, 10.0, entry()); });
     CHECK(only_event(*k, EventKind::Entered));
   }
@@ -175,12 +176,12 @@ TEST(two_kernels_share_one_margin_pool) {
   auto a = make_kernel(4.0);
   auto b = make_kernel(4.0);
   const double q = 0.25;
-  core::Ledger ledger{100000.0, 0.0};
+  portfolio::Ledger ledger{100000.0, 0.0};
   double pool = 100000.0, locked = 0.0;
   double seen = -1.0;
 
   // Bar 0, A opens.
-  core::under_ledger(ledger, *a, true, std::nullopt, [&](core::Kernel& k) {
+  portfolio::under_ledger(ledger, *a, true, std::nullopt, [&](core::Kernel& k) {
     seen = k.cash();
     bar(k, 0, 100.0, entry(0.3));
   });
@@ -198,7 +199,7 @@ TEST(two_kernels_share_one_margin_pool) {
 
   // Bar 0, B: handed the pool less what A locked, and opens on it.
   double free_b = -1.0;
-  core::under_ledger(ledger, *b, true, std::nullopt, [&](core::Kernel& k) {
+  portfolio::under_ledger(ledger, *b, true, std::nullopt, [&](core::Kernel& k) {
     seen = k.cash();
     free_b = k.free_capital();
     bar(k, 0, 50.0, entry(0.5));
@@ -218,7 +219,7 @@ TEST(two_kernels_share_one_margin_pool) {
 
   // Bar 1, A closes: handed the pool less B's margin; its own margin is released and the
   // pnl (net of both fees) plus the entry fee paid earlier comes back.
-  core::under_ledger(ledger, *a, true, std::nullopt, [&](core::Kernel& k) {
+  portfolio::under_ledger(ledger, *a, true, std::nullopt, [&](core::Kernel& k) {
     seen = k.cash();
     bar(k, 1, 110.0, exit_());
   });
@@ -234,7 +235,7 @@ TEST(two_kernels_share_one_margin_pool) {
   if (CHECK_EQ(a->trades().size(), std::size_t{1})) CHECK_EQ(a->trades()[0].pnl, pnl_a);
 
   // Bar 1, B closes at a loss.
-  core::under_ledger(ledger, *b, true, std::nullopt, [&](core::Kernel& k) {
+  portfolio::under_ledger(ledger, *b, true, std::nullopt, [&](core::Kernel& k) {
     seen = k.cash();
     bar(k, 1, 45.0, exit_());
   });

@@ -12,13 +12,13 @@
 #include "common/random.hpp"
 #include "common/vector_math.hpp"
 #include "common/worker_pool.hpp"
-#include "portfolio/monte_carlo.hpp"
+#include "analytics/monte_carlo.hpp"
 
 namespace vm = quillon::common::vmath;
 using quillon::common::Buffer;
 using quillon::common::WorkerPool;
 using quillon::common::Xoshiro256StarStar;
-namespace pf = quillon::portfolio;
+namespace pf = quillon::analytics;
 
 namespace {
 

@@ -11,11 +11,11 @@
 #include "check.hpp"
 #include "common/result.hpp"
 #include "common/worker_pool.hpp"
-#include "portfolio/covariance.hpp"
-#include "portfolio/optimizer.hpp"
+#include "analytics/covariance.hpp"
+#include "analytics/optimizer.hpp"
 #include "solver/qp.hpp"
 
-namespace pf = quillon::portfolio;
+namespace pf = quillon::analytics;
 namespace sv = quillon::solver;
 using quillon::common::Err;
 using quillon::common::Result;

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "check.hpp"
-#include "strategies/options.hpp"
+#include "runners/options.hpp"
 
 using namespace quillon;
-using strategies::SizeType;
+using runners::SizeType;
 
 namespace {
 
@@ -20,7 +20,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::string message(const strategies::OptionsRunError& e) {
+std::string message(const runners::OptionsRunError& e) {
   return std::visit([](const auto& which) { return which.message; }, e);
 }
 
@@ -30,8 +30,8 @@ struct Arrays {
   std::vector<std::uint8_t> entries, exits;
 };
 
-strategies::OptionsRunInputs inputs(const Arrays& a) {
-  strategies::OptionsRunInputs in;
+runners::OptionsRunInputs inputs(const Arrays& a) {
+  runners::OptionsRunInputs in;
   in.timestamps = a.ts;
   in.close_length = a.prices.size();
   in.option_prices = a.prices;
@@ -63,34 +63,34 @@ TEST(contract_count_conversion) {
   };
   for (const auto& c : cases) {
     CONTEXT("value ", c.value);
-    CHECK_EQ(strategies::contracts_from(c.value), c.want);
+    CHECK_EQ(runners::contracts_from(c.value), c.want);
   }
 }
 
 TEST(sizing_rules) {
   // 100,000 of cash at a premium of 120 with 50 units per contract: 6,000 a contract.
-  CHECK_EQ(strategies::contracts_for(SizeType::Percent, 1.0, 100000.0, 120.0, 50), 16u);
-  CHECK_EQ(strategies::contracts_for(SizeType::Risk, 1.0, 100000.0, 120.0, 50), 16u);
-  CHECK_EQ(strategies::contracts_for(SizeType::Notional, 10000.0, 100000.0, 120.0, 50), 1u);
-  CHECK_EQ(strategies::contracts_for(SizeType::Notional, 5999.0, 100000.0, 120.0, 50), 0u);
-  CHECK_EQ(strategies::contracts_for(SizeType::Contracts, 2.7, 100000.0, 120.0, 50), 2u);
+  CHECK_EQ(runners::contracts_for(SizeType::Percent, 1.0, 100000.0, 120.0, 50), 16u);
+  CHECK_EQ(runners::contracts_for(SizeType::Risk, 1.0, 100000.0, 120.0, 50), 16u);
+  CHECK_EQ(runners::contracts_for(SizeType::Notional, 10000.0, 100000.0, 120.0, 50), 1u);
+  CHECK_EQ(runners::contracts_for(SizeType::Notional, 5999.0, 100000.0, 120.0, 50), 0u);
+  CHECK_EQ(runners::contracts_for(SizeType::Contracts, 2.7, 100000.0, 120.0, 50), 2u);
   // Negative cash sizes nothing; a lot of 0 divides by zero and saturates.
-  CHECK_EQ(strategies::contracts_for(SizeType::Percent, 1.0, -5.0, 120.0, 50), 0u);
-  CHECK_EQ(strategies::contracts_for(SizeType::Percent, 1.0, 100000.0, 120.0, 0), kMax);
-  CHECK_EQ(strategies::contracts_for(SizeType::Notional, 0.0, 100000.0, 120.0, 0), 0u);
+  CHECK_EQ(runners::contracts_for(SizeType::Percent, 1.0, -5.0, 120.0, 50), 0u);
+  CHECK_EQ(runners::contracts_for(SizeType::Percent, 1.0, 100000.0, 120.0, 0), kMax);
+  CHECK_EQ(runners::contracts_for(SizeType::Notional, 0.0, 100000.0, 120.0, 0), 0u);
 }
 
 TEST(accepted_spellings) {
   for (const char* s : {"call", "CALL", "Ce", "c", "C"})
-    CHECK(strategies::parse_option_type(s) == strategies::OptionType::Call);
+    CHECK(runners::parse_option_type(s) == runners::OptionType::Call);
   for (const char* s : {"put", "PE", "p"})
-    CHECK(strategies::parse_option_type(s) == strategies::OptionType::Put);
-  for (const char* s : {"calls", "", "cal", "call "}) CHECK(!strategies::parse_option_type(s));
-  CHECK(strategies::parse_strike_selection("ATM") == strategies::StrikeSelection::Atm);
-  CHECK(strategies::parse_strike_selection("Otm2") == strategies::StrikeSelection::Otm2);
-  CHECK(!strategies::parse_strike_selection("otm3"));
-  CHECK(strategies::parse_size_type("RISK") == SizeType::Risk);
-  CHECK(!strategies::parse_size_type("lots"));
+    CHECK(runners::parse_option_type(s) == runners::OptionType::Put);
+  for (const char* s : {"calls", "", "cal", "call "}) CHECK(!runners::parse_option_type(s));
+  CHECK(runners::parse_strike_selection("ATM") == runners::StrikeSelection::Atm);
+  CHECK(runners::parse_strike_selection("Otm2") == runners::StrikeSelection::Otm2);
+  CHECK(!runners::parse_strike_selection("otm3"));
+  CHECK(runners::parse_size_type("RISK") == SizeType::Risk);
+  CHECK(!runners::parse_size_type("lots"));
 }
 
 TEST(refusals_are_values_in_order) {
@@ -98,20 +98,20 @@ TEST(refusals_are_values_in_order) {
   auto in = inputs(a);
   in.direction = 0;
   in.option_type = "PUTS";
-  auto r = strategies::run_options_backtest(in);
+  auto r = runners::run_options_backtest(in);
   CHECK(!r.ok() && message(r.error()) == "direction must be 1 (long) or -1 (short), got 0");
   in.direction = -1;
-  r = strategies::run_options_backtest(in);
+  r = runners::run_options_backtest(in);
   CHECK(!r.ok() && message(r.error()) ==
                        "unknown option_type puts; expected call/ce/c or put/pe/p");
   in.option_type = "pe";
   in.close_length = 4;
-  r = strategies::run_options_backtest(in);
+  r = runners::run_options_backtest(in);
   CHECK(!r.ok() && message(r.error()) == "assertion `left == right` failed\n  left: 3\n right: 4");
   in.close_length = 3;
   a.ts.pop_back();
   in.timestamps = a.ts;
-  r = strategies::run_options_backtest(in);
+  r = runners::run_options_backtest(in);
   CHECK(!r.ok() && message(r.error()) ==
                        "timestamps must have one value per bar: the len is 2 but option_prices "
                        "has 3 bars");
@@ -123,7 +123,7 @@ TEST(end_of_data_close_pays_the_closing_fee) {
   in.size_type = "contracts";
   in.size_value = 2.0;
   in.lot_size = 10;
-  auto r = strategies::run_options_backtest(in);
+  auto r = runners::run_options_backtest(in);
   CHECK(r.ok());
   if (!r.ok()) return;
   const auto& out = r.value();

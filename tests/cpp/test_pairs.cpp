@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "strategies/pairs.hpp"
+#include "runners/pairs.hpp"
 
 using namespace quillon;
 
@@ -19,7 +19,7 @@ std::vector<double> ramp(std::size_t n, double start, double step) {
   return v;
 }
 
-std::string message(const strategies::PairsError& e) {
+std::string message(const runners::PairsError& e) {
   return std::visit([](const auto& which) { return which.message; }, e);
 }
 
@@ -28,8 +28,8 @@ struct Run {
   std::vector<double> c1, c2;
   std::vector<std::uint8_t> entries, exits;
 
-  strategies::PairsInputs inputs() const {
-    strategies::PairsInputs in;
+  runners::PairsInputs inputs() const {
+    runners::PairsInputs in;
     in.leg1_timestamps = in.leg2_timestamps = ts;
     in.leg1_open = in.leg1_high = in.leg1_low = in.leg1_volume = c1;
     in.leg2_open = in.leg2_high = in.leg2_low = in.leg2_volume = c2;
@@ -53,18 +53,18 @@ TEST(pairs_hedge_ratio) {
     falling[i] = 200.0 - 2.0 * x[i];
   }
   static const double fallback = 1.5;
-  CHECK_EQ(strategies::pairs_hedge_ratio(triple, x, 19, fallback, true), fallback);
-  CHECK_EQ(strategies::pairs_hedge_ratio(triple, x, 20, fallback, true), 3.0);
-  CHECK_EQ(strategies::pairs_hedge_ratio(triple, x, 29, fallback, false), fallback);
-  CHECK_EQ(strategies::pairs_hedge_ratio(gentle, x, 25, fallback, true), 0.1);
-  CHECK_EQ(strategies::pairs_hedge_ratio(steep, x, 25, fallback, true), 10.0);
-  CHECK_EQ(strategies::pairs_hedge_ratio(falling, x, 25, fallback, true), 0.1);
-  CHECK_EQ(strategies::pairs_hedge_ratio(triple, flat, 25, fallback, true), fallback);
+  CHECK_EQ(runners::pairs_hedge_ratio(triple, x, 19, fallback, true), fallback);
+  CHECK_EQ(runners::pairs_hedge_ratio(triple, x, 20, fallback, true), 3.0);
+  CHECK_EQ(runners::pairs_hedge_ratio(triple, x, 29, fallback, false), fallback);
+  CHECK_EQ(runners::pairs_hedge_ratio(gentle, x, 25, fallback, true), 0.1);
+  CHECK_EQ(runners::pairs_hedge_ratio(steep, x, 25, fallback, true), 10.0);
+  CHECK_EQ(runners::pairs_hedge_ratio(falling, x, 25, fallback, true), 0.1);
+  CHECK_EQ(runners::pairs_hedge_ratio(triple, flat, 25, fallback, true), fallback);
   auto with_nan = x;
   with_nan[5] = std::nan("");
-  CHECK_EQ(strategies::pairs_hedge_ratio(triple, with_nan, 25, fallback, true), fallback);
+  CHECK_EQ(runners::pairs_hedge_ratio(triple, with_nan, 25, fallback, true), fallback);
   // Once the NaN has left the window the slope is back: the sums are not carried over.
-  CHECK_EQ(strategies::pairs_hedge_ratio(triple, with_nan, 26, fallback, true), 3.0);
+  CHECK_EQ(runners::pairs_hedge_ratio(triple, with_nan, 26, fallback, true), 3.0);
 }
 
 TEST(pairs_refusals_in_order) {
@@ -74,7 +74,7 @@ TEST(pairs_refusals_in_order) {
     in.direction = 0;
     const std::vector<double> short_close(4, 1.0);
     in.leg2_close = short_close;
-    auto out = strategies::run_pairs_backtest(in);
+    auto out = runners::run_pairs_backtest(in);
     if (CHECK(!out.ok()))
       CHECK_EQ(message(out.error()), std::string("direction must be 1 (long) or -1 (short), got 0"));
   }
@@ -82,7 +82,7 @@ TEST(pairs_refusals_in_order) {
     auto in = r.inputs();
     const std::vector<std::uint8_t> short_entries(3, 0);
     in.entries = short_entries;
-    auto out = strategies::run_pairs_backtest(in);
+    auto out = runners::run_pairs_backtest(in);
     if (CHECK(!out.ok()))
       CHECK_EQ(message(out.error()),
                std::string("assertion `left == right` failed\n  left: 5\n right: 3"));
@@ -91,7 +91,7 @@ TEST(pairs_refusals_in_order) {
     auto in = r.inputs();
     const std::vector<std::int64_t> short_ts(2, 0);
     in.leg2_timestamps = short_ts;
-    auto out = strategies::run_pairs_backtest(in);
+    auto out = runners::run_pairs_backtest(in);
     if (CHECK(!out.ok()))
       CHECK_EQ(message(out.error()),
                std::string("leg2_timestamps has 2 elements but leg1_close has 5; every leg "
@@ -106,7 +106,7 @@ TEST(pairs_round_trip) {
   auto in = r.inputs();
   in.hedge_ratio = 2.0;
   in.config.fees = 0.0;
-  auto out = strategies::run_pairs_backtest(in);
+  auto out = runners::run_pairs_backtest(in);
   if (!CHECK(out.ok())) return;
   const auto& res = out.value();
   if (!CHECK_EQ(res.trades.size(), std::size_t{2})) return;

@@ -1,0 +1,379 @@
+#include "analytics/factor_panel.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "common/text.hpp"
+
+namespace quillon::analytics {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using Unit = common::Result<common::Unit, AnalyticsError>;
+
+// The first +inf or -inf in row-major order; NaN passes (it marks a missing value).
+Unit scan_infinities(const PanelView& p) {
+  const std::size_t total = p.rows * p.cols;
+  for (std::size_t i = 0; i < total; ++i) {
+    if (std::isinf(p.data[i])) return common::Err{AnalyticsError::non_finite(i / p.cols, i % p.cols)};
+  }
+  return common::Unit{};
+}
+
+Unit check_min_names(std::uint64_t min_names) {
+  if (min_names < 2) {
+    return common::Err{AnalyticsError::degenerate(
+        common::fill("min_names must be >= 2, got {}", min_names))};
+  }
+  return common::Unit{};
+}
+
+Panel filled_panel(const PanelView& like, double value) {
+  Panel out{like.rows, like.cols, common::Buffer<double>(like.rows * like.cols)};
+  std::fill(out.data.begin(), out.data.end(), value);
+  return out;
+}
+
+Panel nan_panel(const PanelView& like) { return filled_panel(like, kNaN); }
+
+struct Keyed {
+  double value;
+  std::size_t slot;  // where the value came from (column, or position in a pair list)
+};
+
+bool by_value_then_slot(const Keyed& x, const Keyed& y) {
+  return x.value < y.value || (!(y.value < x.value) && x.slot < y.slot);
+}
+
+// Sorts keyed[0..n) ascending by value with an LSD radix sort on order-preserving 64-bit
+// keys (8 passes of one byte, a pass skipped when every key shares its byte). Equal values
+// end up adjacent, which is all the ranking needs: every member of a run of equal values
+// gets the same position, so the order inside a run never shows. -0.0 is keyed as +0.0
+// because the two compare equal. Infinities order as numbers do; NaN never reaches here.
+// About twice as fast as a comparison sort on rows of a few hundred names, whose
+// comparisons mispredict about half the time.
+class ValueSorter {
+ public:
+  void sort(Keyed* keyed, std::size_t n) {
+    if (n < 2) return;
+    if (n > std::numeric_limits<std::uint32_t>::max()) {  // beyond the 32-bit counts
+      std::sort(keyed, keyed + n, [](const Keyed& x, const Keyed& y) { return x.value < y.value; });
+      return;
+    }
+    items_.resize(n);
+    other_.resize(n);
+    copy_.assign(keyed, keyed + n);
+    std::uint32_t hist[8][256] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint64_t k = order_key(keyed[i].value);
+      items_[i] = Item{k, i};
+      for (int d = 0; d < 8; ++d) ++hist[d][(k >> (8 * d)) & 0xFF];
+    }
+    Item* src = items_.data();
+    Item* dst = other_.data();
+    for (int d = 0; d < 8; ++d) {
+      std::uint32_t* h = hist[d];
+      if (h[(src[0].key >> (8 * d)) & 0xFF] == n) continue;
+      std::uint32_t sum = 0;
+      for (int b = 0; b < 256; ++b) {
+        const std::uint32_t c = h[b];
+        h[b] = sum;
+        sum += c;
+      }
+      for (std::size_t i = 0; i < n; ++i) dst[h[(src[i].key >> (8 * d)) & 0xFF]++] = src[i];
+      std::swap(src, dst);
+    }
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = copy_[src[i].at];
+  }
+
+ private:
+  struct Item {
+    std::uint64_t key;
+    std::size_t at;
+  };
+  static std::uint64_t order_key(double v) {
+    const auto u = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
+    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
+  }
+  std::vector<Item> items_, other_;
+  std::vector<Keyed> copy_;
+};
+
+// Average 0-based ascending positions of keyed[0..n): a run of equal values occupying
+// sorted positions a..b gives each member (a + b) * 0.5. `out[slot]` receives the position
+// (divided by `scale` when it is not 1, so rank_panel's [0, 1] scaling is the same
+// operation as its formula: ((a + b) * 0.5) / (n - 1)).
+void average_positions(Keyed* keyed, std::size_t n, double* out, double scale,
+                       ValueSorter& sorter) {
+  sorter.sort(keyed, n);
+  std::size_t a = 0;
+  while (a < n) {
+    std::size_t b = a;
+    while (b + 1 < n && keyed[b + 1].value == keyed[a].value) ++b;
+    const double pos = (static_cast<double>(a) + static_cast<double>(b)) * 0.5;
+    const double r = scale == 1.0 ? pos : pos / scale;
+    for (std::size_t i = a; i <= b; ++i) out[keyed[i].slot] = r;
+    a = b + 1;
+  }
+}
+
+}  // namespace
+
+AnalyticsResult<Panel> winsorize_panel(const PanelView& values, double pct) {
+  if (auto s = scan_infinities(values); !s) return common::Err{std::move(s).error()};
+  if (!(pct >= 0.0 && pct < 0.5)) {
+    return common::Err{AnalyticsError::degenerate(
+        common::fill("winsorize pct must be in [0, 0.5), got {}", pct))};
+  }
+  Panel out{values.rows, values.cols,
+            common::Buffer<double>(values.data, values.data + values.rows * values.cols)};
+  std::vector<Keyed> sorted(values.cols);
+  for (std::size_t t = 0; t < values.rows; ++t) {
+    double* row = out.data.data() + t * values.cols;
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < values.cols; ++j) {
+      if (!std::isnan(row[j])) sorted[n++] = Keyed{row[j], j};
+    }
+    if (n <= 1) continue;
+    // Equal values keep their column order: -0.0 and 0.0 compare equal, and which of them
+    // becomes a bound shows in the sign of every clamped zero.
+    std::sort(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(n), by_value_then_slot);
+    const auto k = static_cast<std::size_t>(std::floor(static_cast<double>(n) * pct));
+    const double lo = sorted[k].value;
+    const double hi = sorted[n - 1 - k].value;
+    for (std::size_t j = 0; j < values.cols; ++j) {
+      double& x = row[j];
+      if (std::isnan(x)) continue;
+      if (x < lo) {
+        x = lo;
+      } else if (x > hi) {
+        x = hi;
+      }
+    }
+  }
+  return out;
+}
+
+AnalyticsResult<Panel> zscore_panel(const PanelView& values, std::uint64_t min_names) {
+  if (auto s = scan_infinities(values); !s) return common::Err{std::move(s).error()};
+  if (auto s = check_min_names(min_names); !s) return common::Err{std::move(s).error()};
+  Panel out = nan_panel(values);
+  // Missing values add +0.0 instead of being branched around: a sum that starts at +0.0
+  // never becomes -0.0, so adding +0.0 leaves it bit for bit as it was, and a mispredicted
+  // branch per NaN costs more than the addition.
+  for (std::size_t t = 0; t < values.rows; ++t) {
+    const double* row = values.data + t * values.cols;
+    std::size_t n = 0;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < values.cols; ++j) {
+      const bool valid = !std::isnan(row[j]);
+      sum += valid ? row[j] : 0.0;
+      n += valid ? 1 : 0;
+    }
+    if (n < min_names) continue;
+    const double dn = static_cast<double>(n);
+    const double mean = sum / dn;
+    double ss = 0.0;
+    for (std::size_t j = 0; j < values.cols; ++j) {
+      const double d = std::isnan(row[j]) ? 0.0 : row[j] - mean;
+      ss += d * d;
+    }
+    const double var = ss / dn;
+    if (!(var > 0.0)) continue;
+    const double sd = std::sqrt(var);
+    double* dst = out.data.data() + t * values.cols;
+    for (std::size_t j = 0; j < values.cols; ++j) {
+      dst[j] = std::isnan(row[j]) ? kNaN : (row[j] - mean) / sd;
+    }
+  }
+  return out;
+}
+
+AnalyticsResult<Panel> rank_panel(const PanelView& values, std::uint64_t min_names) {
+  if (auto s = scan_infinities(values); !s) return common::Err{std::move(s).error()};
+  if (auto s = check_min_names(min_names); !s) return common::Err{std::move(s).error()};
+  Panel out = nan_panel(values);
+  std::vector<Keyed> keyed(values.cols);
+  ValueSorter sorter;
+  for (std::size_t t = 0; t < values.rows; ++t) {
+    const double* row = values.data + t * values.cols;
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < values.cols; ++j) {
+      if (!std::isnan(row[j])) keyed[n++] = Keyed{row[j], j};
+    }
+    if (n < min_names) continue;
+    average_positions(keyed.data(), n, out.data.data() + t * values.cols,
+                      static_cast<double>(n - 1), sorter);
+  }
+  return out;
+}
+
+AnalyticsResult<Panel> momentum_panel(const PanelView& prices, std::uint64_t lookback,
+                                      std::uint64_t skip) {
+  if (auto s = scan_infinities(prices); !s) return common::Err{std::move(s).error()};
+  if (skip >= lookback) {
+    return common::Err{AnalyticsError::degenerate(common::fill(
+        "need 0 <= skip < lookback, got lookback={} skip={}", lookback, skip))};
+  }
+  Panel out = nan_panel(prices);
+  const auto usable = [](double x) { return x > 0.0 && std::isfinite(x); };
+  for (std::size_t t = lookback; t < prices.rows; ++t) {
+    const double* recent = prices.data + (t - skip) * prices.cols;
+    const double* base = prices.data + (t - lookback) * prices.cols;
+    double* dst = out.data.data() + t * prices.cols;
+    for (std::size_t j = 0; j < prices.cols; ++j) {
+      if (usable(recent[j]) && usable(base[j])) dst[j] = recent[j] / base[j] - 1.0;
+    }
+  }
+  return out;
+}
+
+AnalyticsResult<Panel> composite_scores(std::span<const PanelView> factors,
+                                        std::span<const double> weights) {
+  if (factors.empty()) return common::Err{AnalyticsError::plain("no factor panels supplied")};
+  const PanelView& first = factors[0];
+  for (std::size_t f = 1; f < factors.size(); ++f) {
+    if (factors[f].rows != first.rows || factors[f].cols != first.cols) {
+      return common::Err{AnalyticsError::plain(
+          common::fill("factor {} shape {}x{} differs from factor 0 shape {}x{}", f,
+                       factors[f].rows, factors[f].cols, first.rows, first.cols))};
+    }
+  }
+  if (weights.size() != factors.size()) {
+    return common::Err{AnalyticsError::shape_mismatch(
+        common::fill("{} weights for {} factors", weights.size(), factors.size()))};
+  }
+  for (const PanelView& p : factors) {
+    if (auto s = scan_infinities(p); !s) return common::Err{std::move(s).error()};
+  }
+  double sum = 0.0;
+  bool valid = true;
+  for (const double w : weights) {
+    if (!std::isfinite(w) || w < 0.0) valid = false;
+    sum += w;
+  }
+  if (!valid || !(sum > 0.0) || !std::isfinite(sum)) {
+    std::string list = "[";
+    for (std::size_t f = 0; f < weights.size(); ++f) {
+      if (f > 0) list += ", ";
+      list += common::shortest_debug(weights[f]);
+    }
+    list += "]";
+    return common::Err{AnalyticsError::degenerate(common::fill(
+        "factor weights must be non-negative and sum to a positive number, got {}", list))};
+  }
+  const std::size_t cells = first.rows * first.cols;
+  Panel out = filled_panel(first, 0.0);
+  // Panel by panel over the whole output: each cell still accumulates in panel order, and
+  // every pass streams through memory once.
+  for (std::size_t f = 0; f < factors.size(); ++f) {
+    const double w = weights[f] / sum;
+    const double* src = factors[f].data;
+    double* dst = out.data.data();
+    for (std::size_t i = 0; i < cells; ++i) dst[i] += src[i] * w;
+  }
+  // A NaN anywhere already made the sum NaN; this only fixes its bit pattern.
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (std::isnan(out.data[i])) out.data[i] = kNaN;
+  }
+  return out;
+}
+
+AnalyticsResult<RankIC> rank_ic(const PanelView& factor, const PanelView& prices,
+                                std::uint64_t horizon, std::uint64_t min_names) {
+  if (factor.rows != prices.rows || factor.cols != prices.cols) {
+    return common::Err{AnalyticsError::plain(common::fill("factor is {}x{} but prices is {}x{}",
+                                                          factor.rows, factor.cols, prices.rows,
+                                                          prices.cols))};
+  }
+  if (auto s = scan_infinities(factor); !s) return common::Err{std::move(s).error()};
+  if (auto s = scan_infinities(prices); !s) return common::Err{std::move(s).error()};
+  if (horizon == 0) return common::Err{AnalyticsError::degenerate("horizon must be >= 1")};
+  if (auto s = check_min_names(min_names); !s) return common::Err{std::move(s).error()};
+
+  const std::size_t T = factor.rows;
+  const std::size_t N = factor.cols;
+  RankIC out;
+  out.daily_ic.assign(T, kNaN);
+  out.overlap_days = horizon;
+
+  std::vector<Keyed> keyed_a(N), keyed_b(N);
+  ValueSorter sorter;
+  std::vector<double> fac(N), fwd(N), ra(N), rb(N), ics;
+  ics.reserve(T);
+  std::uint64_t names_total = 0;
+  const auto usable = [](double x) { return x > 0.0 && std::isfinite(x); };
+
+  const std::size_t last = T > horizon ? T - horizon : 0;  // dates 0 .. T-1-horizon
+  for (std::size_t t = 0; t < last; ++t) {
+    const double* f = factor.data + t * N;
+    const double* p0 = prices.data + t * N;
+    const double* p1 = prices.data + (t + horizon) * N;
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < N; ++j) {
+      if (usable(p0[j]) && usable(p1[j]) && std::isfinite(f[j])) {
+        keyed_a[k] = Keyed{f[j], k};
+        keyed_b[k] = Keyed{p1[j] / p0[j] - 1.0, k};
+        ++k;
+      }
+    }
+    if (k < min_names) continue;
+    average_positions(keyed_a.data(), k, ra.data(), 1.0, sorter);
+    average_positions(keyed_b.data(), k, rb.data(), 1.0, sorter);
+    const double dk = static_cast<double>(k);
+    double sa = 0.0, sb = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      sa += ra[i];
+      sb += rb[i];
+    }
+    const double ma = sa / dk;
+    const double mb = sb / dk;
+    double cov = 0.0, va = 0.0, vb = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double da = ra[i] - ma;
+      const double db = rb[i] - mb;
+      cov += da * db;
+      va += da * da;
+      vb += db * db;
+    }
+    if (va <= 0.0 || vb <= 0.0) continue;
+    const double ic = cov / std::sqrt(va * vb);
+    out.daily_ic[t] = ic;
+    ics.push_back(ic);
+    names_total += k;
+  }
+
+  const std::size_t q = ics.size();
+  out.n_dates_scored = q;
+  out.n_independent = static_cast<double>(q) / static_cast<double>(horizon);
+  if (q == 0) {
+    out.mean_ic = out.stdev_ic = out.t_stat = out.t_stat_deflated = out.mean_names = kNaN;
+    return out;
+  }
+  const double dq = static_cast<double>(q);
+  double sum = 0.0;
+  for (const double ic : ics) sum += ic;
+  out.mean_ic = sum / dq;
+  if (q == 1) {
+    out.stdev_ic = kNaN;
+  } else {
+    double ss = 0.0;
+    for (const double ic : ics) {
+      const double d = ic - out.mean_ic;
+      ss += d * d;
+    }
+    out.stdev_ic = std::sqrt(ss / (dq - 1.0));
+  }
+  const bool usable_sd = std::isnormal(out.stdev_ic) && out.stdev_ic > 0.0;
+  out.t_stat = usable_sd ? out.mean_ic / (out.stdev_ic / std::sqrt(dq)) : kNaN;
+  out.t_stat_deflated = out.t_stat / std::sqrt(static_cast<double>(horizon));
+  out.mean_names = static_cast<double>(names_total) / dq;
+  return out;
+}
+
+}  // namespace quillon::analytics
