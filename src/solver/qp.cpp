@@ -6,7 +6,7 @@
 // variables (see reduced_kkt.hpp). The method is the textbook infeasible-start primal-dual
 // interior-point method with Mehrotra's predictor-corrector, on a Ruiz-equilibrated copy of
 // the problem, with regularised Newton systems refined against the unregularised ones.
-// Infeasibility is reported only with a certificate checked on the original data.
+// Infeasibility is reported only with a certificate, checked in scale-free terms.
 // Deterministic: no threads, no randomness, so results never depend on scheduling.
 #include "solver/qp.hpp"
 
@@ -202,7 +202,7 @@ Scaled equilibrate(const Problem& p) {
 class Ipm {
  public:
   Ipm(const Problem& problem, const Settings& settings)
-      : p_(problem), set_(settings), sc_(equilibrate(problem)),
+      : set_(settings), sc_(equilibrate(problem)),
         n_(problem.q.size()), m_(problem.b.size()) {}
 
   Solution run();
@@ -227,12 +227,12 @@ class Ipm {
   void apply_h(const Vec& v, Vec& out);
   Measures measure();
   bool converged(const Measures& me, double relax) const;
+  void certificate_norms();
   bool primal_infeasible(double tol) const;
   bool dual_infeasible(const Vec& dir, double tol) const;
   Solution finish(Status status, std::uint32_t iterations);
   Solution finish_with_x(Status status, std::uint32_t iterations, Vec x_unscaled);
 
-  const Problem& p_;
   Settings set_;
   Scaled sc_;
   std::size_t n_, m_;
@@ -249,6 +249,9 @@ class Ipm {
   }
   double delta_ = 0.0;
   Vec rp_, rd_;  // scaled residuals of the current iterate
+  // Norms of the scaled data the infeasibility certificates are measured against.
+  Vec a_row_norm_, a_col_norm_, p_col_norm_;
+  double q_norm_ = 0.0, b_norm_ = 0.0;
   // Equality pairs: a row and its negation with negated bounds pin a_i x = b_i. Their two
   // slacks would both go to zero and their weights z/s to infinity, and the condensed
   // matrix would lose the digits that carry the rest of the problem; instead the pair is
@@ -535,44 +538,82 @@ bool Ipm::converged(const Measures& me, double relax) const {
   return small(me.gap) && small(me.compl_);
 }
 
-// Farkas: z >= 0 with A'z = 0 and b'z < 0 proves that no x has Ax <= b. Checked on the
-// original data with z brought back from the scaled problem and normalised.
+// Certificates are judged in the equilibrated problem, where every row of A and every
+// variable has unit size, and in ratios that no scaling of the data changes: each product
+// that must vanish is measured against the norm of the row or column it comes from, and
+// is compared with how far the certificate's objective (b'z or q'd) is from zero relative
+// to the norm of b or q. Equilibration and cost scaling map an exact certificate onto an
+// exact one (A_s = E A D, P_s = c D P D, q_s = c D q, b_s = E b with positive diagonals),
+// so nothing is lost by judging there.
+//
+// A test that compared the products with tol |q'd| or tol |b'z| alone mixed units: with
+// alphas in currency (q of 1e12) any unit direction out of a box passed, and a boxed problem
+// came back "unbounded" before the first iteration.
+void Ipm::certificate_norms() {
+  const RowMatrix& A = sc_.A;
+  a_row_norm_.assign(m_, 0.0);
+  a_col_norm_.assign(n_, 0.0);
+  for (std::size_t j = 0; j < n_; ++j) {
+    for (std::size_t k = A.col_ptr[j]; k < A.col_ptr[j + 1]; ++k) {
+      const double v = std::fabs(A.col_val[k]);
+      a_col_norm_[j] = std::max(a_col_norm_[j], v);
+      a_row_norm_[A.row_idx[k]] = std::max(a_row_norm_[A.row_idx[k]], v);
+    }
+  }
+  p_col_norm_.assign(n_, 0.0);
+  for (std::size_t j = 0; j < n_; ++j) {
+    for (std::size_t k = sc_.P.col_ptr[j]; k < sc_.P.col_ptr[j + 1]; ++k) {
+      const double v = std::fabs(sc_.P.values[k]);
+      p_col_norm_[j] = std::max(p_col_norm_[j], v);
+      p_col_norm_[sc_.P.row_idx[k]] = std::max(p_col_norm_[sc_.P.row_idx[k]], v);
+    }
+  }
+  q_norm_ = norm_inf(sc_.q);
+  b_norm_ = norm_inf(sc_.b);
+}
+
+// Farkas: z >= 0 with A'z = 0 and b'z < 0 proves that no x has Ax <= b. With z scaled to
+// unit size, b'z must be below -tol ||b||, and every entry of A'z within tol times its
+// column's norm times the relative size of b'z. (A feasible x would then need a norm of
+// ||b|| / tol in the units where the rows have unit size.)
 bool Ipm::primal_infeasible(double tol) const {
-  if (m_ == 0) return false;
+  if (m_ == 0 || !(b_norm_ > 0.0)) return false;
   Vec z = split_z();
-  for (std::size_t i = 0; i < m_; ++i) z[i] *= sc_.E[i];
   const double zn = norm_inf(z);
   if (!(zn > 0.0) || !std::isfinite(zn)) return false;
   for (double& v : z) v /= zn;
-  double bz = 0.0;
-  for (std::size_t i = 0; i < m_; ++i) bz += p_.b[i] * z[i];
-  if (!(bz < 0.0)) return false;
-  Vec atz(n_, 0.0);
+  const double margin = -dot(sc_.b, z) / b_norm_;
+  if (!(margin > tol)) return false;
+  Vec atz(n_);
+  sc_.A.multiply_t(z.data(), atz.data());
   for (std::size_t j = 0; j < n_; ++j) {
-    for (std::size_t k = p_.A.col_ptr[j]; k < p_.A.col_ptr[j + 1]; ++k) {
-      atz[j] += p_.A.values[k] * z[p_.A.row_idx[k]];
-    }
+    if (!(std::fabs(atz[j]) <= tol * margin * a_col_norm_[j])) return false;
   }
-  return norm_inf(atz) <= tol * -bz;
+  return true;
 }
 
 // An unbounded direction: P d = 0, A d <= 0 and q'd < 0 make the objective fall without
-// bound along d from any feasible point. `dir` is in scaled variables; the test is on the
-// original data (d = D dir), with the cheap conditions first.
+// bound along d from any feasible point. `dir` is in scaled variables. With d of unit size,
+// q'd must be below -tol ||q||, and each row's A d (its positive part) and each entry of
+// P d within tol times that row's or column's norm times the relative size of q'd. A
+// bounded feasible problem has no such direction: out of a box every direction leaves
+// some row by a whole unit.
 bool Ipm::dual_infeasible(const Vec& dir, double tol) const {
-  double dn = 0.0;
-  for (std::size_t j = 0; j < n_; ++j) dn = std::max(dn, std::fabs(sc_.D[j] * dir[j]));
+  if (!(q_norm_ > 0.0)) return false;
+  const double dn = norm_inf(dir);
   if (!(dn > 0.0) || !std::isfinite(dn)) return false;
-  const double qd = dot(sc_.q, dir) / (sc_.c * dn);
-  if (!(qd < 0.0)) return false;
+  Vec d(dir);
+  for (double& v : d) v /= dn;
+  const double descent = -dot(sc_.q, d) / q_norm_;
+  if (!(descent > tol)) return false;
   Vec v(std::max(n_, m_));
-  sc_.A.multiply(dir.data(), v.data());
+  sc_.A.multiply(d.data(), v.data());
   for (std::size_t i = 0; i < m_; ++i) {
-    if (v[i] / (sc_.E[i] * dn) > tol * -qd) return false;
+    if (!(v[i] <= tol * descent * a_row_norm_[i])) return false;
   }
-  sc_.P.multiply(dir.data(), v.data());
+  sc_.P.multiply(d.data(), v.data());
   for (std::size_t j = 0; j < n_; ++j) {
-    if (std::fabs(v[j] / (sc_.D[j] * sc_.c * dn)) > tol * -qd) return false;
+    if (!(std::fabs(v[j]) <= tol * descent * p_col_norm_[j])) return false;
   }
   return true;
 }
@@ -608,6 +649,7 @@ Solution Ipm::finish(Status status, std::uint32_t iterations) {
 
 Solution Ipm::run() {
   x_.assign(n_, 0.0);
+  certificate_norms();
   find_equality_pairs();
   if (!kkt_.analyze(sc_.P, sc_.A, set_.exploit_structure)) return finish(Status::NumericalError, 0);
   s_.assign(m_, 1.0);
