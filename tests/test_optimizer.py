@@ -581,6 +581,27 @@ def test_a_book_kept_only_by_snapping_is_still_checked():
     assert r.weights().tobytes() == held.tobytes() and r.turnover == 0.0
 
 
+@pytest.mark.parametrize("shorts", [False, True])
+def test_loose_tolerance_does_not_return_an_infeasible_book_as_already_optimal(shorts):
+    # 200 assets from cash, fully invested required: at tolerance 1e-3 the slack is 0.01 and
+    # every weight the solver can choose (at most the 0.009 cap) is within it, yet the book
+    # must move from cash to fully invested. The holdings are no answer: they break the
+    # budget.
+    n = 200
+    model = make_model(n, seed=61)
+    alpha = np.random.default_rng(61).normal(0.0005, 0.001, n)
+    cfg = settings(n, tolerance=1e-3, cash_max=0.0, position_cap=0.009, sector_ids=[0] * n,
+                   sector_caps=[1.0], turnover_penalty=0.0)
+    if shorts:  # the net range demands 0.9 to 1.0 invested
+        cfg.update(short_cap=0.01, gross_max=1.2, net_min=0.9, net_max=1.0, sector_caps=[1.2])
+    r = q.optimize_portfolio(model, alpha, np.zeros(n), ids(n), config(cfg))
+    assert r.solver_status == "Solved"
+    check_limits(r, np.zeros(n), cfg, eps=10 * cfg["tolerance"])
+    assert r.net_exposure >= 0.9 - 0.01 and r.turnover > 0.4
+    if not shorts:
+        assert r.cash == 0.0
+
+
 def test_min_trade_value_needs_a_book_value_before_solving():
     model = make_model(4)
     cfg = settings(4, min_trade_value=1000.0, portfolio_value=0.0, position_cap=0.5)
