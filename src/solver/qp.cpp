@@ -191,7 +191,7 @@ Scaled equilibrate(const Problem& p) {
     if (n > 0) pnorm /= static_cast<double>(n);
   }
   const double scale = std::max(pnorm, norm_inf(s.q));
-  s.c = scale > 1e-4 ? 1.0 / std::min(scale, 1e4) : 1.0;
+  s.c = scale > 1e-10 ? 1.0 / std::min(scale, 1e4) : 1.0;
   for (double& v : s.P.values) v *= s.c;
   for (double& v : s.q) v *= s.c;
   s.A.build_rows();
