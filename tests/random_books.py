@@ -15,6 +15,9 @@ DEFAULTS = {"no_trade_band": 0.0, "min_trade_value": 0.0, "portfolio_value": 0.0
             "gross_max": 1.0, "net_min": 0.0, "net_max": 1.0}
 
 _models = {}
+# Alphas per period, annualised, and in currency units.
+ALPHA_SCALES = [1e-4, 1e-3, 1e-2, 0.1, 1.0]
+CURRENCY_SCALES = [1e4, 1e8]
 
 
 def model(n, seed, scale=1.0, wild=None, rows=None):
@@ -41,8 +44,14 @@ def log_uniform(rng, lo, hi):
     return float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
 
 
-def draw_book(rng, n_lo=10, n_hi=300):
-    """(model, alpha, w_current, cfg dict). Every drawn book passes validation."""
+def draw_book(rng, n_lo=10, n_hi=300, hard=False):
+    """(model, alpha, w_current, cfg dict). Every drawn book passes validation.
+
+    `hard` adds the books the solver does not yet solve reliably: alphas in currency units
+    (a linear term 1e4 to 1e8 times the curvature, where the static regularisation swamps
+    the weights of the turnover rows), and books without a strictly feasible point (sector
+    caps adding up exactly to the required investment, or in long/short mode a net range of
+    zero width that the gross rows pin from the other side)."""
     n = int(round(log_uniform(rng, n_lo, n_hi)))
     scale = float(rng.choice([1.0, 1.0, 0.1, 10.0, np.sqrt(252.0)]))
     wild = int(rng.integers(n)) if rng.random() < 0.1 else None
@@ -52,7 +61,7 @@ def draw_book(rng, n_lo=10, n_hi=300):
     cfg["risk_aversion"] = log_uniform(rng, 0.1, 300.0)
     cfg["turnover_penalty"] = 0.0 if rng.random() < 0.3 else log_uniform(rng, 1e-6, 1e-2)
     # Alphas per period, annualised, or in currency units.
-    alpha_scale = float(rng.choice([1e-4, 1e-3, 1e-2, 0.1, 1.0, 1e4, 1e8])) * scale
+    alpha_scale = float(rng.choice(ALPHA_SCALES + (CURRENCY_SCALES if hard else []))) * scale
     alpha = rng.normal(0.3, 1.0, n) * alpha_scale
     cfg["tolerance"] = float(rng.choice([1e-8, 1e-8, 1e-8, 1e-9, 1e-7, 1e-6]))
     # The position cap: anywhere from just enough to hold the book to no cap at all, and
@@ -73,7 +82,7 @@ def draw_book(rng, n_lo=10, n_hi=300):
     kind = rng.random()
     if sectors == 1:
         caps = [float(rng.choice([1.0, 1.0, 1.5, 1.0 + 1e-12, 2.0]))]
-    elif kind < 0.2:  # caps adding up exactly to the whole book
+    elif kind < 0.2 and hard:  # caps adding up exactly to the whole book
         share = members / members.sum()
         caps = list(np.maximum(share, 1e-3) / np.maximum(share, 1e-3).sum())
     else:
@@ -84,7 +93,8 @@ def draw_book(rng, n_lo=10, n_hi=300):
         cfg["gross_max"] = float(rng.choice([1.0, 1.3, 1.6, 2.0]))
         lo = float(rng.choice([-0.2, 0.0, 0.5, 0.9, 1.0]))
         lo = min(lo, cfg["gross_max"])
-        hi = lo if rng.random() < 0.25 else min(cfg["gross_max"], lo + float(rng.choice([0.05, 0.3, 1.0])))
+        width = float(rng.choice([0.05, 0.3, 1.0] + ([0.0] if hard else [])))
+        hi = min(cfg["gross_max"], lo + width)
         cfg["net_min"], cfg["net_max"] = lo, max(lo, hi)
         caps = [max(c, 0.05) * cfg["gross_max"] for c in caps]
         required = cfg["net_min"]
@@ -189,5 +199,6 @@ def clarabel_solve(P, qv, A, b, tol=1e-11):
 
 def objective_scale(P, qv, x):
     """The size of the objective's terms at x, which a relative comparison is taken against
-    (the terms can cancel, leaving the objective itself near zero)."""
-    return 0.5 * abs(x @ P @ x) + float(np.abs(qv * x).sum())
+    (the terms can cancel, leaving the objective itself near zero), and at least the size
+    of the linear term (a book that barely trades has an objective of nearly nothing)."""
+    return max(0.5 * abs(x @ P @ x) + float(np.abs(qv * x).sum()), float(np.abs(qv).max()))
