@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import _quillon as q
+import random_books
 from interrupts import check_stopped_early, interrupt, sized
 from reference import optimizer as R
 from test_risk_model import factor_returns, nse_returns
@@ -451,6 +452,53 @@ def test_fifty_nse_stocks_per_period_at_the_default_tolerance(shorts, risk_avers
     check_against_reference(model, alpha, w, cfg, result)
 
 
+def assert_matches_clarabel(model, alpha, w_current, cfg, result, rel=1e-8):
+    """The objective against Clarabel's on the same program, relative to the size of the
+    objective's terms (they can cancel)."""
+    P, qv, A, b = random_books.problem(model, alpha, w_current, cfg)
+    status, x, value = random_books.clarabel_solve(P, qv, A, b)
+    assert status == "Solved"
+    assert abs(result.objective - value) <= rel * random_books.objective_scale(P, qv, x)
+    check_limits(result, w_current, cfg)
+
+
+def daily_book(n, seed, wild=None):
+    x = factor_returns(np.random.default_rng(seed), 2 * n, n)
+    if wild is not None:
+        x[:, wild] *= 1000.0
+    return q.estimate_covariance(x, ids(n), 252.0)
+
+
+@pytest.mark.parametrize("risk_aversion, draws", [(1.0, [4, 7]), (5.0, [5, 11]),
+                                                  (100.0, [1, 3])])
+def test_sector_cap_repeating_the_budget_is_solved(risk_aversion, draws):
+    # A user without sectors fills in one sector capped at 1: its row repeats the budget row,
+    # which cash_max = 0 makes an equality. These alpha draws ended "AlmostSolved" while the
+    # same books with the cap at 1.5 solved.
+    n = 300
+    model = daily_book(n, 0)
+    cfg = settings(n, risk_aversion=risk_aversion, turnover_penalty=0.0, position_cap=0.05,
+                   sector_ids=[0] * n, sector_caps=[1.0], cash_max=0.0)
+    for d in draws:
+        alpha = np.random.default_rng(1000 + d).normal(0.0005, 0.001, n)
+        result = q.optimize_portfolio(model, alpha, np.zeros(n), ids(n), config(cfg))
+        assert_matches_clarabel(model, alpha, np.zeros(n), cfg, result)
+
+
+@pytest.mark.parametrize("seed", [0, 1, 2])
+@pytest.mark.parametrize("sectors", [1, 3])
+def test_one_asset_a_thousand_times_as_volatile(seed, sectors):
+    n = 300
+    model = daily_book(n, seed, wild=0)
+    cfg = settings(n, risk_aversion=5.0, turnover_penalty=0.0, position_cap=0.05,
+                   sector_ids=[k % sectors for k in range(n)],
+                   sector_caps=[1.0] if sectors == 1 else [0.5] * sectors, cash_max=0.0)
+    alpha = np.random.default_rng(seed + 7).normal(0.0005, 0.001, n)
+    result = q.optimize_portfolio(model, alpha, np.zeros(n), ids(n), config(cfg))
+    assert result.weights()[0] < 1e-6  # the volatile asset is not held
+    assert_matches_clarabel(model, alpha, np.zeros(n), cfg, result)
+
+
 def test_long_short_sector_caps_limit_gross_exposure():
     n = 12
     model = make_model(n, seed=3)
@@ -582,6 +630,27 @@ def test_a_book_kept_only_by_snapping_is_still_checked():
     held[top] -= 0.003
     r = q.optimize_portfolio(model, alpha, held, ids(n), config(cfg))
     assert r.weights().tobytes() == held.tobytes() and r.turnover == 0.0
+
+
+@pytest.mark.parametrize("shorts", [False, True])
+def test_loose_tolerance_does_not_return_an_infeasible_book_as_already_optimal(shorts):
+    # 200 assets from cash, fully invested required: at tolerance 1e-3 the slack is 0.01 and
+    # every weight the solver can choose (at most the 0.009 cap) is within it, yet the book
+    # must move from cash to fully invested. The holdings are no answer: they break the
+    # budget.
+    n = 200
+    model = make_model(n, seed=61)
+    alpha = np.random.default_rng(61).normal(0.0005, 0.001, n)
+    cfg = settings(n, tolerance=1e-3, cash_max=0.0, position_cap=0.009, sector_ids=[0] * n,
+                   sector_caps=[1.0], turnover_penalty=0.0)
+    if shorts:  # the net range demands 0.9 to 1.0 invested
+        cfg.update(short_cap=0.01, gross_max=1.2, net_min=0.9, net_max=1.0, sector_caps=[1.2])
+    r = q.optimize_portfolio(model, alpha, np.zeros(n), ids(n), config(cfg))
+    assert r.solver_status == "Solved"
+    check_limits(r, np.zeros(n), cfg, eps=10 * cfg["tolerance"])
+    assert r.net_exposure >= 0.9 - 0.01 and r.turnover > 0.4
+    if not shorts:
+        assert r.cash == 0.0
 
 
 def test_min_trade_value_needs_a_book_value_before_solving():

@@ -169,6 +169,28 @@ double variance(const RiskModel& model, const std::vector<double>& w) {
   return v;
 }
 
+// Whether a book satisfies every limit of the problem to within `slack`: positions, shorts,
+// sectors (gross in short mode), the gross budget, and the net range or the cash range.
+bool fits_limits(std::span<const double> w, const OptimizerConfig& c, double slack) {
+  const bool shorts = short_mode(c);
+  std::vector<double> exposure(c.sector_caps.size(), 0.0);
+  double net = 0.0, gross = 0.0;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (w[i] > c.position_cap + slack || w[i] < -c.short_cap - slack) return false;
+    exposure[c.sector_ids[i]] += shorts ? std::fabs(w[i]) : w[i];
+    net += w[i];
+    gross += std::fabs(w[i]);
+  }
+  for (std::size_t s = 0; s < exposure.size(); ++s) {
+    if (exposure[s] > c.sector_caps[s] + slack) return false;
+  }
+  if (shorts) {
+    return gross <= c.gross_max + slack && net >= c.net_min - slack && net <= c.net_max + slack;
+  }
+  const double cash = 1.0 - net;
+  return cash >= -slack && cash <= c.cash_max + slack;
+}
+
 }  // namespace
 
 namespace optimizer_detail {
@@ -362,6 +384,12 @@ AnalyticsResult<OptimizationResult> finish(
   double invested = 0.0;
   for (const double v : w) invested += v;
   double cash = 1.0 - invested;
+
+  // The current book is reproduced only when it is itself inside every limit: with many
+  // assets and a loose tolerance the solver can move each weight by less than the slack
+  // and still move the book a long way (200 assets from cash to fully invested at 0.005
+  // each), and returning the holdings then would hand back a book the limits forbid.
+  if (!moved && !fits_limits(w_current, config, slack)) moved = true;
 
   if (!moved) {
     // Every change the solver asked for is within its slack: the book is already optimal

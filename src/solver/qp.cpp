@@ -6,7 +6,7 @@
 // variables (see reduced_kkt.hpp). The method is the textbook infeasible-start primal-dual
 // interior-point method with Mehrotra's predictor-corrector, on a Ruiz-equilibrated copy of
 // the problem, with regularised Newton systems refined against the unregularised ones.
-// Infeasibility is reported only with a certificate checked on the original data.
+// Infeasibility is reported only with a certificate, checked in scale-free terms.
 // Deterministic: no threads, no randomness, so results never depend on scheduling.
 #include "solver/qp.hpp"
 
@@ -191,7 +191,7 @@ Scaled equilibrate(const Problem& p) {
     if (n > 0) pnorm /= static_cast<double>(n);
   }
   const double scale = std::max(pnorm, norm_inf(s.q));
-  s.c = scale > 1e-4 ? 1.0 / std::min(scale, 1e4) : 1.0;
+  s.c = scale > 1e-10 ? 1.0 / std::min(scale, 1e4) : 1.0;
   for (double& v : s.P.values) v *= s.c;
   for (double& v : s.q) v *= s.c;
   s.A.build_rows();
@@ -202,7 +202,7 @@ Scaled equilibrate(const Problem& p) {
 class Ipm {
  public:
   Ipm(const Problem& problem, const Settings& settings)
-      : p_(problem), set_(settings), sc_(equilibrate(problem)),
+      : set_(settings), sc_(equilibrate(problem)),
         n_(problem.q.size()), m_(problem.b.size()) {}
 
   Solution run();
@@ -227,12 +227,12 @@ class Ipm {
   void apply_h(const Vec& v, Vec& out);
   Measures measure();
   bool converged(const Measures& me, double relax) const;
+  void certificate_norms();
   bool primal_infeasible(double tol) const;
   bool dual_infeasible(const Vec& dir, double tol) const;
   Solution finish(Status status, std::uint32_t iterations);
   Solution finish_with_x(Status status, std::uint32_t iterations, Vec x_unscaled);
 
-  const Problem& p_;
   Settings set_;
   Scaled sc_;
   std::size_t n_, m_;
@@ -249,6 +249,9 @@ class Ipm {
   }
   double delta_ = 0.0;
   Vec rp_, rd_;  // scaled residuals of the current iterate
+  // Norms of the scaled data the infeasibility certificates are measured against.
+  Vec a_row_norm_, a_col_norm_, p_col_norm_;
+  double q_norm_ = 0.0, b_norm_ = 0.0;
   // Equality pairs: a row and its negation with negated bounds pin a_i x = b_i. Their two
   // slacks would both go to zero and their weights z/s to infinity, and the condensed
   // matrix would lose the digits that carry the rest of the problem; instead the pair is
@@ -535,44 +538,82 @@ bool Ipm::converged(const Measures& me, double relax) const {
   return small(me.gap) && small(me.compl_);
 }
 
-// Farkas: z >= 0 with A'z = 0 and b'z < 0 proves that no x has Ax <= b. Checked on the
-// original data with z brought back from the scaled problem and normalised.
+// Certificates are judged in the equilibrated problem, where every row of A and every
+// variable has unit size, and in ratios that no scaling of the data changes: each product
+// that must vanish is measured against the norm of the row or column it comes from, and
+// is compared with how far the certificate's objective (b'z or q'd) is from zero relative
+// to the norm of b or q. Equilibration and cost scaling map an exact certificate onto an
+// exact one (A_s = E A D, P_s = c D P D, q_s = c D q, b_s = E b with positive diagonals),
+// so nothing is lost by judging there.
+//
+// A test that compared the products with tol |q'd| or tol |b'z| alone mixed units: with
+// alphas in currency (q of 1e12) any unit direction out of a box passed, and a boxed problem
+// came back "unbounded" before the first iteration.
+void Ipm::certificate_norms() {
+  const RowMatrix& A = sc_.A;
+  a_row_norm_.assign(m_, 0.0);
+  a_col_norm_.assign(n_, 0.0);
+  for (std::size_t j = 0; j < n_; ++j) {
+    for (std::size_t k = A.col_ptr[j]; k < A.col_ptr[j + 1]; ++k) {
+      const double v = std::fabs(A.col_val[k]);
+      a_col_norm_[j] = std::max(a_col_norm_[j], v);
+      a_row_norm_[A.row_idx[k]] = std::max(a_row_norm_[A.row_idx[k]], v);
+    }
+  }
+  p_col_norm_.assign(n_, 0.0);
+  for (std::size_t j = 0; j < n_; ++j) {
+    for (std::size_t k = sc_.P.col_ptr[j]; k < sc_.P.col_ptr[j + 1]; ++k) {
+      const double v = std::fabs(sc_.P.values[k]);
+      p_col_norm_[j] = std::max(p_col_norm_[j], v);
+      p_col_norm_[sc_.P.row_idx[k]] = std::max(p_col_norm_[sc_.P.row_idx[k]], v);
+    }
+  }
+  q_norm_ = norm_inf(sc_.q);
+  b_norm_ = norm_inf(sc_.b);
+}
+
+// Farkas: z >= 0 with A'z = 0 and b'z < 0 proves that no x has Ax <= b. With z scaled to
+// unit size, b'z must be below -tol ||b||, and every entry of A'z within tol times its
+// column's norm times the relative size of b'z. (A feasible x would then need a norm of
+// ||b|| / tol in the units where the rows have unit size.)
 bool Ipm::primal_infeasible(double tol) const {
-  if (m_ == 0) return false;
+  if (m_ == 0 || !(b_norm_ > 0.0)) return false;
   Vec z = split_z();
-  for (std::size_t i = 0; i < m_; ++i) z[i] *= sc_.E[i];
   const double zn = norm_inf(z);
   if (!(zn > 0.0) || !std::isfinite(zn)) return false;
   for (double& v : z) v /= zn;
-  double bz = 0.0;
-  for (std::size_t i = 0; i < m_; ++i) bz += p_.b[i] * z[i];
-  if (!(bz < 0.0)) return false;
-  Vec atz(n_, 0.0);
+  const double margin = -dot(sc_.b, z) / b_norm_;
+  if (!(margin > tol)) return false;
+  Vec atz(n_);
+  sc_.A.multiply_t(z.data(), atz.data());
   for (std::size_t j = 0; j < n_; ++j) {
-    for (std::size_t k = p_.A.col_ptr[j]; k < p_.A.col_ptr[j + 1]; ++k) {
-      atz[j] += p_.A.values[k] * z[p_.A.row_idx[k]];
-    }
+    if (!(std::fabs(atz[j]) <= tol * margin * a_col_norm_[j])) return false;
   }
-  return norm_inf(atz) <= tol * -bz;
+  return true;
 }
 
 // An unbounded direction: P d = 0, A d <= 0 and q'd < 0 make the objective fall without
-// bound along d from any feasible point. `dir` is in scaled variables; the test is on the
-// original data (d = D dir), with the cheap conditions first.
+// bound along d from any feasible point. `dir` is in scaled variables. With d of unit size,
+// q'd must be below -tol ||q||, and each row's A d (its positive part) and each entry of
+// P d within tol times that row's or column's norm times the relative size of q'd. A
+// bounded feasible problem has no such direction: out of a box every direction leaves
+// some row by a whole unit.
 bool Ipm::dual_infeasible(const Vec& dir, double tol) const {
-  double dn = 0.0;
-  for (std::size_t j = 0; j < n_; ++j) dn = std::max(dn, std::fabs(sc_.D[j] * dir[j]));
+  if (!(q_norm_ > 0.0)) return false;
+  const double dn = norm_inf(dir);
   if (!(dn > 0.0) || !std::isfinite(dn)) return false;
-  const double qd = dot(sc_.q, dir) / (sc_.c * dn);
-  if (!(qd < 0.0)) return false;
+  Vec d(dir);
+  for (double& v : d) v /= dn;
+  const double descent = -dot(sc_.q, d) / q_norm_;
+  if (!(descent > tol)) return false;
   Vec v(std::max(n_, m_));
-  sc_.A.multiply(dir.data(), v.data());
+  sc_.A.multiply(d.data(), v.data());
   for (std::size_t i = 0; i < m_; ++i) {
-    if (v[i] / (sc_.E[i] * dn) > tol * -qd) return false;
+    if (!(v[i] <= tol * descent * a_row_norm_[i])) return false;
   }
-  sc_.P.multiply(dir.data(), v.data());
+  sc_.P.multiply(d.data(), v.data());
   for (std::size_t j = 0; j < n_; ++j) {
-    if (std::fabs(v[j] / (sc_.D[j] * sc_.c * dn)) > tol * -qd) return false;
+    if (!(std::fabs(v[j]) <= tol * descent * p_col_norm_[j])) return false;
   }
   return true;
 }
@@ -608,6 +649,7 @@ Solution Ipm::finish(Status status, std::uint32_t iterations) {
 
 Solution Ipm::run() {
   x_.assign(n_, 0.0);
+  certificate_norms();
   find_equality_pairs();
   if (!kkt_.analyze(sc_.P, sc_.A, set_.exploit_structure)) return finish(Status::NumericalError, 0);
   s_.assign(m_, 1.0);
@@ -852,6 +894,158 @@ Solution Ipm::run() {
   return finish(failure, iter);
 }
 
+// ---- implied rows ----------------------------------------------------------------------------
+//
+// A row that another row implies adds nothing to the feasible set but can wreck the
+// iterations: the optimizer's one-sector book (a sector row over every asset capped at 1)
+// writes the budget row  sum w <= 1  twice, and with cash_max = 0 the budget is an equality.
+// The copy's slack is then zero at every solution while its multiplier can take any share
+// of the equality's; its weight z/s grows without bound along a row the equality already
+// pins, the condensed matrix loses the digits that carry the rest of the problem, and the
+// last iterations lose accuracy instead of gaining it. Rows are therefore compared before
+// iterating, and a row is dropped when another row of the same direction implies it:
+// a_r = alpha a_k with alpha > 0 and alpha b_k <= b_r. The comparison of the bounds is exact
+// (of the parallel rows the tightest is kept, the lowest index among equals), so no row that
+// could cut off a point is ever dropped; a dropped row gets z = 0 and its slack b_r - a_r x.
+// Rows without a non-zero entry and b >= 0 are dropped alike (0 <= b holds everywhere).
+struct RowView {
+  std::vector<std::size_t> ptr, col;
+  std::vector<double> val;
+};
+
+RowView rows_of(const CscMatrix& A) {
+  RowView r;
+  r.ptr.assign(A.rows + 1, 0);
+  for (std::size_t i : A.row_idx) ++r.ptr[i + 1];
+  for (std::size_t i = 0; i < A.rows; ++i) r.ptr[i + 1] += r.ptr[i];
+  r.col.resize(A.row_idx.size());
+  r.val.resize(A.row_idx.size());
+  std::vector<std::size_t> next(r.ptr.begin(), r.ptr.end() - 1);
+  for (std::size_t j = 0; j < A.cols; ++j) {
+    for (std::size_t k = A.col_ptr[j]; k < A.col_ptr[j + 1]; ++k) {
+      const std::size_t slot = next[A.row_idx[k]]++;
+      r.col[slot] = j;
+      r.val[slot] = A.values[k];
+    }
+  }
+  return r;
+}
+
+// One flag per row: 1 when another row implies it. Empty when no row is implied.
+std::vector<char> implied_rows(const Problem& p) {
+  const std::size_t m = p.b.size();
+  const RowView R = rows_of(p.A);
+  std::vector<char> implied(m, 0);
+  bool any = false;
+  // Parallel rows have the same columns and the same signs relative to their first entry;
+  // a hash of both puts them side by side, and runs are compared exactly.
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+  keys.reserve(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::size_t lo = R.ptr[i], hi = R.ptr[i + 1];
+    bool nonzero = false;
+    for (std::size_t t = lo; t < hi; ++t) nonzero |= R.val[t] != 0.0;
+    if (!nonzero) {
+      if (p.b[i] >= 0.0) implied[i] = any = true;
+      continue;
+    }
+    std::uint64_t h = 1469598103934665603ull ^ (hi - lo);
+    for (std::size_t t = lo; t < hi; ++t) {
+      const std::uint64_t sign = R.val[t] == 0.0 ? 0 : ((R.val[t] > 0.0) == (R.val[lo] > 0.0) ? 1 : 2);
+      h = (h ^ (R.col[t] * 3 + sign)) * 1099511628211ull;
+    }
+    keys.emplace_back(h, i);
+  }
+  std::sort(keys.begin(), keys.end());
+  // alpha > 0 with row j = alpha * row i to rounding, or 0.
+  auto ratio = [&](std::size_t i, std::size_t j) {
+    const std::size_t bi = R.ptr[i], bj = R.ptr[j], len = R.ptr[i + 1] - bi;
+    if (R.ptr[j + 1] - bj != len || len == 0) return 0.0;
+    const double alpha = R.val[bj] / R.val[bi];
+    if (!(alpha > 0.0) || !std::isfinite(alpha)) return 0.0;
+    for (std::size_t t = 0; t < len; ++t) {
+      if (R.col[bi + t] != R.col[bj + t]) return 0.0;
+      const double a = R.val[bi + t], c = R.val[bj + t];
+      if (!(std::fabs(c - alpha * a) <= 1e-14 * std::fabs(c))) return 0.0;
+    }
+    return alpha;
+  };
+  for (std::size_t lo = 0; lo < keys.size();) {
+    std::size_t hi = lo;
+    while (hi < keys.size() && keys[hi].first == keys[lo].first) ++hi;
+    for (std::size_t a = lo; a < hi; ++a) {
+      const std::size_t i = keys[a].second;
+      if (implied[i]) continue;
+      for (std::size_t c = a + 1; c < hi; ++c) {
+        const std::size_t j = keys[c].second;
+        if (implied[j]) continue;
+        const double alpha = ratio(i, j);
+        if (alpha == 0.0) continue;
+        // a_j x = alpha a_i x: the row with the smaller bound in a_i's units implies the
+        // other; on a tie the later row goes.
+        if (alpha * p.b[i] <= p.b[j]) {
+          implied[j] = any = true;
+        } else {
+          implied[i] = any = true;
+          break;
+        }
+      }
+    }
+    lo = hi;
+  }
+  if (!any) implied.clear();
+  return implied;
+}
+
+Problem without_rows(const Problem& p, const std::vector<char>& drop) {
+  Problem r;
+  r.P = p.P;
+  r.q = p.q;
+  std::vector<std::size_t> index(p.b.size(), 0);
+  for (std::size_t i = 0; i < p.b.size(); ++i) {
+    if (drop[i]) continue;
+    index[i] = r.b.size();
+    r.b.push_back(p.b[i]);
+  }
+  r.A.rows = r.b.size();
+  r.A.cols = p.A.cols;
+  r.A.col_ptr.assign(1, 0);
+  for (std::size_t j = 0; j < p.A.cols; ++j) {
+    for (std::size_t k = p.A.col_ptr[j]; k < p.A.col_ptr[j + 1]; ++k) {
+      if (drop[p.A.row_idx[k]]) continue;
+      r.A.row_idx.push_back(index[p.A.row_idx[k]]);
+      r.A.values.push_back(p.A.values[k]);
+    }
+    r.A.col_ptr.push_back(r.A.row_idx.size());
+  }
+  return r;
+}
+
+// The reduced problem's slacks and duals spread back over every row of the original.
+Solution with_rows(const Problem& p, const std::vector<char>& dropped, Solution sol) {
+  const std::size_t m = p.b.size();
+  Vec s(m, 0.0), z(m, 0.0), ax(m, 0.0);
+  if (sol.x.size() == p.q.size()) {
+    for (std::size_t j = 0; j < p.A.cols; ++j) {
+      for (std::size_t k = p.A.col_ptr[j]; k < p.A.col_ptr[j + 1]; ++k) {
+        ax[p.A.row_idx[k]] += p.A.values[k] * sol.x[j];
+      }
+    }
+  }
+  for (std::size_t i = 0, r = 0; i < m; ++i) {
+    if (dropped[i]) {
+      s[i] = std::max(p.b[i] - ax[i], 0.0);
+    } else {
+      if (r < sol.s.size()) s[i] = sol.s[r];
+      if (r < sol.z.size()) z[i] = sol.z[r];
+      ++r;
+    }
+  }
+  sol.s = std::move(s);
+  sol.z = std::move(z);
+  return sol;
+}
+
 }  // namespace
 
 common::Result<Solution, SetupError> solve(const Problem& problem, const Settings& settings) {
@@ -873,8 +1067,14 @@ common::Result<Solution, SetupError> solve(const Problem& problem, const Setting
       }
       return out;
     }
-    Ipm ipm(problem, settings);
-    return ipm.run();
+    const std::vector<char> implied = implied_rows(problem);
+    if (implied.empty()) {
+      Ipm ipm(problem, settings);
+      return ipm.run();
+    }
+    const Problem reduced = without_rows(problem, implied);
+    Ipm ipm(reduced, settings);
+    return with_rows(problem, implied, ipm.run());
   } catch (const std::bad_alloc&) {
     Solution out;
     out.status = Status::NumericalError;

@@ -335,6 +335,26 @@ TEST(a_book_that_only_snapping_kept_is_still_checked) {
   if (CHECK(same.ok())) CHECK(same.value().weights == kCurrent);
 }
 
+TEST(a_book_outside_its_limits_is_not_reproduced_as_already_optimal) {
+  // At tolerance 0.015 the slack is 0.15: every change the solver asks for is within it, but
+  // the holdings leave 0.3 in cash with cash_max 0.1. The solver's point is the answer,
+  // not the holdings.
+  const pf::RiskModel m = model3();
+  pf::OptimizerConfig c = config3();
+  c.tolerance = 0.015;
+  c.sector_caps = {1.0, 1.0, 1.0};
+  const std::vector<double> held = {0.2, 0.3, 0.2};
+  const std::vector<double> want = {0.28, 0.38, 0.28};
+  const auto r = pf::optimizer_detail::finish(m, held, c, solved(want));
+  if (!CHECK(r.ok())) return;
+  CHECK(r.value().weights == want);
+  CHECK_EQ(r.value().cash, 1.0 - ((0.28 + 0.38) + 0.28));
+  // Holdings inside every limit are reproduced exactly, as before.
+  const std::vector<double> inside = {0.3, 0.3, 0.35};
+  const auto same = pf::optimizer_detail::finish(m, inside, c, solved({0.32, 0.28, 0.35}));
+  if (CHECK(same.ok())) CHECK(same.value().weights == inside);
+}
+
 TEST(minimum_trade_value_snaps_by_currency) {
   const pf::RiskModel m = model3();
   pf::OptimizerConfig c = config3();

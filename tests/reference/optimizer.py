@@ -103,6 +103,22 @@ def validate(model_ids, alpha, w_current, cfg, asset_ids=None):
                          f"invested, below required {_f4(required)}")
 
 
+def _fits_limits(w, cfg, slack):
+    shorts = cfg["short_cap"] > 0.0
+    if any(v > cfg["position_cap"] + slack or v < -cfg["short_cap"] - slack for v in w):
+        return False
+    exposure = [0.0] * len(cfg["sector_caps"])
+    for i, v in enumerate(w):
+        exposure[cfg["sector_ids"][i]] += abs(v) if shorts else v
+    if any(e > cap + slack for e, cap in zip(exposure, cfg["sector_caps"])):
+        return False
+    net = _sum(w)
+    if shorts:
+        return (_sum(abs(v) for v in w) <= cfg["gross_max"] + slack
+                and cfg["net_min"] - slack <= net <= cfg["net_max"] + slack)
+    return -slack <= 1.0 - net <= cfg["cash_max"] + slack
+
+
 def finish(x, objective, w_current, cfg, cov, periods_per_year):
     """The result fields for a solved point x (its first n entries are the weights)."""
     n = len(w_current)
@@ -120,6 +136,9 @@ def finish(x, objective, w_current, cfg, cov, periods_per_year):
             w[i] = w_current[i]
             snapped[i] = True
     cash = 1.0 - _sum(w)
+    # The holdings are reproduced only when they are inside every limit themselves.
+    if not moved and not _fits_limits(w_current, cfg, slack):
+        moved = True
     if not moved:
         w = list(w_current)
         cash = 1.0 - _sum(w)
