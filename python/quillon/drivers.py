@@ -73,8 +73,8 @@ class Setup:
 def atr_series(config, bars):
     """The ATR an ATR-based stop or target of ``config`` reads on each bar, computed once
     over the whole series exactly as the one-call backtest computes it; None when neither
-    is ATR-based. A session is handed it bar by bar (it has no bars of its own to look back
-    on), so without it such a stop would never be set."""
+    is ATR-based. A session is handed it once (``set_atr``) and reads it bar by bar: it has
+    no bars of its own to look back on, so without it such a stop would never be set."""
     period = _quillon.resolve_atr_period(config)
     if not period:
         return None
@@ -105,25 +105,16 @@ def run_single(setup, strategy, params):
                (b.timestamps, b.open, b.high, b.low, b.close, b.volume)]
     events = []
     atr = atr_series(setup.config, b)
-    if atr is None:
-        for i, t, op, hi, lw, cl, vo in zip(range(len(b)), *columns):
-            out = step(i, t, op, hi, lw, cl, vo)
-            if out:
-                events.extend(out)
-            feed._i = i
-            if streams:
-                feed.feed_streams()
-            decide()
-    else:
-        atr_view = np.ascontiguousarray(atr, dtype=np.float64).data
-        for i, t, op, hi, lw, cl, vo, a in zip(range(len(b)), *columns, atr_view):
-            out = step(i, t, op, hi, lw, cl, vo, False, False, a)
-            if out:
-                events.extend(out)
-            feed._i = i
-            if streams:
-                feed.feed_streams()
-            decide()
+    if atr is not None:
+        session.set_atr(np.ascontiguousarray(atr, dtype=np.float64))
+    for i, t, op, hi, lw, cl, vo in zip(range(len(b)), *columns):
+        out = step(i, t, op, hi, lw, cl, vo)
+        if out:
+            events.extend(out)
+        feed._i = i
+        if streams:
+            feed.feed_streams()
+        decide()
     raw = session.finish()
     return setup._result(raw, [(setup.symbol, e) for e in events], strat._orders)
 
@@ -137,6 +128,9 @@ def run_portfolio(setup, strategy, params):
     for symbol, b in universe.items():
         inst = session.add_instrument(symbol)
         session.set_bars(inst, b.timestamps, b.open, b.high, b.low, b.close, b.volume)
+        atr = atr_series(config, b)
+        if atr is not None:
+            session.set_atr(inst, np.ascontiguousarray(atr, dtype=np.float64))
         feeds[symbol] = _Feed(symbol, b, inst)
     session.seal()
     strat = strategy(session, feeds, params)
@@ -144,9 +138,6 @@ def run_portfolio(setup, strategy, params):
     for f in feeds.values():
         f._i = -1  # nothing of any symbol has happened before the first event
     by_inst = list(feeds.values())
-    found = [atr_series(config, f.bars) for f in by_inst]
-    atrs = None if all(a is None for a in found) else \
-        [np.zeros(len(f.bars)) if a is None else a for a, f in zip(found, by_inst)]
     current, apply, decide = session.current, session.apply_current, strat.next
     events: list = []
     samples: list = []
@@ -154,7 +145,7 @@ def run_portfolio(setup, strategy, params):
     ev = current()
     while ev is not None:
         inst, k, ts = ev[0], ev[1], ev[2]
-        out = apply() if atrs is None else apply(False, False, float(atrs[inst][k]))
+        out = apply()
         feed = by_inst[inst]
         if out:
             events.extend((feed.symbol, e) for e in out)
