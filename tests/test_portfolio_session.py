@@ -1053,3 +1053,46 @@ def test_moving_average_portfolio_margin_deterministic():
     r2, log2 = moving_average_run(account="margin", leverage=2.0)
     assert log1 == log2 and repr(r1) == repr(r2)
     assert bits(r1.result.equity_curve()) == bits(r2.result.equity_curve())
+
+
+# ---- an ATR handed over once ----------------------------------------------------------------
+
+def atr_stops(hand_over):
+    """Two instruments with ATR stops, entering on their first bar; the ATR given once per
+    instrument (set_atr) or with each applied bar. The stop prices of the open positions."""
+    cfg = flat_config()
+    cfg.set_atr_stop(2.0, 3)
+    s = q.PortfolioSession(cfg)
+    atr = {0: np.array([1.0, 2.0, 3.0]), 1: np.array([0.5, np.nan, 0.25])}
+    for i in atr:
+        s.add_instrument(f"S{i}")
+        closes = 100.0 + 10.0 * i + np.arange(3.0)
+        s.set_bars(i, T0 + np.arange(3) * SEC, closes, closes + 1.0, closes - 1.0, closes,
+                   np.ones(3))
+        if hand_over:
+            s.set_atr(i, atr[i])
+    s.seal()
+    ev = s.current()
+    while ev is not None:
+        inst, k = ev[0], ev[1]
+        s.apply_current(entry=k == 0, **({} if hand_over else {"atr": float(atr[inst][k])}))
+        ev = s.current()
+    return [None if p is None else p.stop_price for p in (s.position(0), s.position(1))]
+
+
+def test_an_atr_handed_over_once_stops_as_one_given_per_bar():
+    stops = atr_stops(True)
+    assert stops == atr_stops(False)
+    assert stops[0] is not None  # the ATR reached the kernel
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((5, np.ones(3)), ValueError, "unknown instrument index 5"),
+    ((0, "x"), TypeError, "'atr'"),
+])
+def test_set_atr_refusals(args, error, message):
+    s = q.PortfolioSession()
+    s.add_instrument("A")
+    with pytest.raises(error) as info:
+        s.set_atr(*args)
+    assert message in str(info.value)

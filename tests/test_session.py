@@ -591,7 +591,7 @@ def test_readers_share():
 
 # ---- finish() equals run_single_backtest ------------------------------------------------------
 
-def drive_session(case):
+def drive_session(case, atr_once=False):
     ts, o, h, l, c, v, entries, exits = case["arrays"]
     cfg, ic = case["config"], case["instrument_config"]
     ce, cx = ref.process_signals(entries.tolist(), exits.tolist())
@@ -607,6 +607,9 @@ def drive_session(case):
     s = q.KernelSession(symbol="XYZ", direction=case["direction"], config=cfg,
                         instrument_config=ic)
     tsl, ol, hl, ll, cl, vl = (a.tolist() for a in (ts, o, h, l, c, v))
+    if atr_once:  # handed over once; every step leaves atr at its default
+        s.set_atr(np.array(atr))
+        atr = [0.0] * n
     for i in range(n):
         s.step(i, tsl[i], ol[i], hl[i], ll[i], cl[i], vl[i], entry=ce[i], exit=cx[i],
                atr=atr[i], size_mult=None if sizes is None else float(sizes[i]))
@@ -638,6 +641,65 @@ def test_finish_matches_run_single_backtest(seed):
                                  position_sizes=case["position_sizes"],
                                  instrument_config=case["instrument_config"])
     assert_same_result(drive_session(case), want)
+
+
+@pytest.mark.parametrize("seed", range(80))
+def test_an_atr_handed_over_once_matches_run_single_backtest(seed):
+    case = random_case(np.random.default_rng(1000 + seed))
+    ts, o, h, l, c, v, entries, exits = case["arrays"]
+    want = q.run_single_backtest(ts, o, h, l, c, v, entries, exits, direction=case["direction"],
+                                 symbol="XYZ", config=case["config"],
+                                 position_sizes=case["position_sizes"],
+                                 instrument_config=case["instrument_config"])
+    assert_same_result(drive_session(case, atr_once=True), want)
+
+
+def atr_stop_run(**how):
+    """Three bars, an entry signal on the first; the stop goes 2 ATR from the fill, with
+    the ATR of the fill's bar. ``how``: set_atr= (an array handed over once) and/or
+    step_atr= (the value given to each step). The stop price and the fill's (bar, price)."""
+    cfg = q.BacktestConfig()
+    cfg.set_atr_stop(2.0, 3)
+    s = q.KernelSession(config=cfg)
+    if "set_atr" in how:
+        s.set_atr(np.asarray(how["set_atr"], dtype=np.float64))
+    for i, (price, entry) in enumerate([(100.0, True), (101.0, False), (102.0, False)]):
+        s.step(i, i, price, price + 1.0, price - 1.0, price, 1.0, entry=entry,
+               atr=how.get("step_atr", 0.0))
+    p = s.position()
+    return p.stop_price, p.entry_idx, p.entry_price
+
+
+@pytest.mark.parametrize("how, atr", [
+    ({}, None),  # no ATR anywhere: the ATR stop is never set
+    ({"step_atr": 1.5}, [1.5] * 3),
+    ({"set_atr": [1.5, 1.5, 1.5]}, [1.5] * 3),
+    ({"set_atr": [1.5, 4.0, 0.5]}, [1.5, 4.0, 0.5]),  # the fill's own bar's value
+    ({"set_atr": [np.nan, np.nan, np.nan]}, None),  # still warming up
+    ({"set_atr": []}, None),  # past the end of the array: none
+    ({"set_atr": [], "step_atr": 1.5}, [1.5] * 3),
+    ({"set_atr": [7.0, 4.0, 3.0], "step_atr": 1.5}, [1.5] * 3),  # the step's own wins
+])
+def test_a_step_reads_the_atr_handed_over_when_it_is_given_none(how, atr):
+    stop, k, fill = atr_stop_run(**how)
+    assert stop == (None if atr is None else fill - 2.0 * atr[k])
+
+
+@pytest.mark.parametrize("value, error", [
+    ("1.5", TypeError), (None, TypeError), (np.zeros((2, 2)), (TypeError, ValueError)),
+])
+def test_set_atr_refuses_what_is_not_a_series(value, error):
+    s = q.KernelSession()
+    with pytest.raises(error):
+        s.set_atr(value)
+    assert bar(s, 0) == []
+
+
+def test_set_atr_on_a_finished_session_raises():
+    s = q.KernelSession()
+    s.finish()
+    with pytest.raises(ValueError, match="session is finished"):
+        s.set_atr(np.ones(3))
 
 
 # Long runs whose flat spans and held positions cross the array loop's 1,024-bar blocks: the

@@ -19,7 +19,8 @@ from .frames import DataError
 from .resample import resample
 from .results import Result
 from .settings import make_config
-from .strategy import Backtest, Strategy, run_strategy_backtest
+from .strategy import Strategy
+from .backtest import Backtest, run_strategy_backtest
 from .sweeps import SweepError, WorkerDied, sweep
 from .walkforward import walk_forward, walk_forward_optimize
 from .heatmap import plot_heatmap

@@ -179,7 +179,7 @@ def _print_run(result, name, params, out, trades_shown):
 def _backtest(args, out):
     from .examples import STRATEGIES
     from .frames import DataError
-    from .strategy import Backtest
+    from .backtest import Backtest
     strategy = STRATEGIES[args.strategy]
     params = _params(args.strategy, strategy, args.param)
     df = read_bars(args.file, args.sep)

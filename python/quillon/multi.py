@@ -1,5 +1,5 @@
-"""Several symbols, one cash pool: a Strategy over a dict of frames, run through the
-engine's portfolio session.
+"""Several symbols, one cash pool: the result of a run over a dict of frames (a Strategy
+through the engine's portfolio session, or one-call signals per symbol).
 
 The session merges every symbol's bars into one schedule (by time, then by the order the
 symbols were given) and applies them one at a time; ``next()`` runs once per timestamp,
@@ -18,7 +18,7 @@ import _quillon
 from .frames import DataError, signal_array
 from .results import Result
 
-__all__ = ["PortfolioRun", "run_portfolio", "portfolio_from_signals"]
+__all__ = ["PortfolioRun", "portfolio_from_signals"]
 
 
 class PortfolioRun(Result):
@@ -106,55 +106,6 @@ def _union_index(universe):
     tz = next(iter(universe.values())).index.tz
     return stamps, pd.DatetimeIndex(stamps.astype("datetime64[ns]")).tz_localize("UTC") \
         .tz_convert(tz)
-
-
-def run_portfolio(bt, params):
-    universe = bt.universe
-    _, index = _union_index(universe)
-    config = bt.config
-    session = _quillon.PortfolioSession(config=config)
-    from .strategy import _Feed, atr_series
-    feeds = {}
-    for symbol, b in universe.items():
-        inst = session.add_instrument(symbol)
-        session.set_bars(inst, b.timestamps, b.open, b.high, b.low, b.close, b.volume)
-        feeds[symbol] = _Feed(symbol, b, inst)
-    session.seal()
-    strat = bt.strategy(session, feeds, params)
-    strat.init()
-    for f in feeds.values():
-        f._i = -1  # nothing of any symbol has happened before the first event
-    by_inst = list(feeds.values())
-    found = [atr_series(config, f.bars) for f in by_inst]
-    atrs = None if all(a is None for a in found) else \
-        [np.zeros(len(f.bars)) if a is None else a for a, f in zip(found, by_inst)]
-    current, apply, decide = session.current, session.apply_current, strat.next
-    events: list = []
-    samples: list = []
-    applied = 0
-    ev = current()
-    while ev is not None:
-        inst, k, ts = ev[0], ev[1], ev[2]
-        out = apply() if atrs is None else apply(False, False, float(atrs[inst][k]))
-        feed = by_inst[inst]
-        if out:
-            events.extend((feed.symbol, e) for e in out)
-        feed._i = k
-        if feed.streams:
-            feed.feed_streams()
-        applied += 1
-        ev = current()
-        if ev is None or ev[2] != ts:
-            samples.append(applied - 1)
-            strat._step = len(samples) - 1
-            strat._ts = ts
-            decide()
-    portfolio = session.finish()
-    from .runinfo import run_info
-    return PortfolioRun(portfolio, index, np.asarray(samples, dtype=np.int64),
-                        config.periods_per_year, events, orders=strat._orders,
-                        bars=dict(universe), config=config, settings=bt.settings,
-                        info=run_info(strat))
 
 
 def portfolio_from_signals(bt, entries, exits, direction=1):

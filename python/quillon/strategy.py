@@ -30,18 +30,16 @@ timestamp after every symbol with a bar at that time has been stepped, orders na
 
 from __future__ import annotations
 
-from collections.abc import Mapping
 from typing import Any, Optional
 
 import numpy as np
 
 import _quillon
 
-from .frames import Bars, bars_from_frame, signal_array
-from .results import Result
-from .settings import make_config, periods_per_year
+from .frames import Bars
+from .runinfo import indicator_label
 
-__all__ = ["Strategy", "Backtest", "run_strategy_backtest"]
+__all__ = ["Strategy"]
 
 _MARKET_AT = ("at_open", "at_close")
 
@@ -252,7 +250,6 @@ class Strategy:
             revealed: Any = tuple(_Revealed(np.asarray(o), owner) for o in out)
         else:
             revealed = _Revealed(np.asarray(out), owner)
-        from .runinfo import indicator_label
         self._plotted.append((indicator_label(func, args, kwargs), owner, revealed))
         return revealed
 
@@ -454,142 +451,3 @@ class Strategy:
                             "(self.sell(limit=..., symbol=...)) or a bracket")
         self._session.set_target_price(None if price is None else float(price), position_id)
 
-
-def atr_series(config, bars):
-    """The ATR an ATR-based stop or target of ``config`` reads on each bar, computed once
-    over the whole series exactly as the one-call backtest computes it; None when neither
-    is ATR-based. A session is handed it bar by bar (it has no bars of its own to look back
-    on), so without it such a stop would never be set."""
-    period = _quillon.resolve_atr_period(config)
-    if not period:
-        return None
-    if period >= len(bars):
-        return np.full(len(bars), np.nan)
-    return _quillon.atr(bars.high, bars.low, bars.close, int(period))
-
-
-class Backtest:
-    """A backtest of one instrument's bars (a DataFrame with a DatetimeIndex and
-    Open/High/Low/Close[/Volume] columns; naive times are exchange-local, ``tz``), or of
-    several instruments from one cash pool (a dict {symbol: DataFrame})."""
-
-    def __init__(self, data, strategy=None, config=None, symbol=None, tz="Asia/Kolkata",
-                 session_minutes=375.0, **settings):
-        self.strategy = strategy
-        self.universe: Optional[dict] = None  # {symbol: Bars} over several symbols
-        self.bars: Any = None  # one symbol's Bars
-        self.symbol: Optional[str] = None
-        first: Bars
-        if isinstance(data, Mapping):
-            if not data:
-                raise ValueError("the dict of frames is empty: give one DataFrame per symbol")
-            self.universe = {str(s): d if isinstance(d, Bars) else bars_from_frame(d, tz=tz)
-                             for s, d in data.items()}
-            first = next(iter(self.universe.values()))
-        else:
-            self.bars = data if isinstance(data, Bars) else bars_from_frame(data, tz=tz)
-            self.symbol = symbol or "ASSET"
-            first = self.bars
-        spacing = first.median_spacing_ns()
-        if "periods" not in settings and (config is None or config.periods_per_year is None):
-            settings["periods"] = periods_per_year(spacing, session_minutes)
-        if "fee_segment" not in settings and (config is None or config.fee_segment is None) \
-                and "fees" not in settings:
-            # Multi-day equity strategies pay the delivery schedule unless told otherwise.
-            if (spacing or 0) >= 86_400_000_000_000:
-                settings["fee_segment"] = "equity_delivery"
-        if "session_tz_offset_ns" not in settings and \
-                (config is None or not config.session_tz_offset_ns):
-            offset = first.local_offset_ns()
-            if offset:
-                settings["session_tz_offset_ns"] = offset
-        self.config = make_config(config, **settings)
-        self.settings = settings  # as given (with the defaults chosen above), for the report
-
-    def _result(self, raw, events=None, orders=None, info=None):
-        return Result(raw, None, self.config.periods_per_year, self.symbol, events,
-                      orders=orders, bars=self.bars, config=self.config,
-                      settings=self.settings, info=info)
-
-    def run(self, **params):
-        """Run the strategy class (parameters override its class attributes)."""
-        if self.strategy is None:
-            raise TypeError("this Backtest has no strategy: use Backtest.from_signals or pass "
-                            "a Strategy subclass")
-        if not (isinstance(self.strategy, type) and issubclass(self.strategy, Strategy)):
-            raise TypeError(f"strategy must be a quillon.Strategy subclass, got "
-                            f"{self.strategy!r}")
-        if self.universe is not None:
-            from .multi import run_portfolio
-            return run_portfolio(self, params)
-        b = self.bars
-        session = _quillon.KernelSession(symbol=self.symbol or "ASSET", config=self.config)
-        feed = _Feed(self.symbol, b)
-        strat = self.strategy(session, {self.symbol: feed}, params)
-        strat.init()
-        step, decide, streams = session.step, strat.next, feed.streams
-        # The bars are walked through memoryviews in step: each value comes out as a Python
-        # number as it is needed, with neither an index lookup per column nor a list of
-        # every value held for the whole run.
-        columns = [np.ascontiguousarray(a).data for a in
-                   (b.timestamps, b.open, b.high, b.low, b.close, b.volume)]
-        events = []
-        atr = atr_series(self.config, b)
-        if atr is None:
-            for i, t, op, hi, lw, cl, vo in zip(range(len(b)), *columns):
-                out = step(i, t, op, hi, lw, cl, vo)
-                if out:
-                    events.extend(out)
-                feed._i = i
-                if streams:
-                    feed.feed_streams()
-                decide()
-        else:
-            atr_view = np.ascontiguousarray(atr, dtype=np.float64).data
-            for i, t, op, hi, lw, cl, vo, a in zip(range(len(b)), *columns, atr_view):
-                out = step(i, t, op, hi, lw, cl, vo, False, False, a)
-                if out:
-                    events.extend(out)
-                feed._i = i
-                if streams:
-                    feed.feed_streams()
-                decide()
-        raw = session.finish()
-        from .runinfo import run_info
-        return self._result(raw, [(self.symbol, e) for e in events], strat._orders,
-                            run_info(strat))
-
-    def optimize(self, grid, maximize="sharpe_ratio", constraint=None, **sweep_options):
-        """The best parameters of ``grid`` for this strategy (a Strategy subclass or a signal
-        function ``fn(frame, **params) -> (entries, exits)``) by ``maximize`` (a metric name
-        or ``fn(row) -> float``), among the combinations ``constraint(params)`` accepts; a
-        signal function reads the bars as a frame with Open, High, Low, Close and Volume
-        columns. Returns the best run's Result with ``params`` and ``table`` (the whole sweep)
-        set; the other options are ``quillon.sweep``'s."""
-        from .sweeps import optimize_backtest
-        return optimize_backtest(self, grid, maximize, constraint, **sweep_options)
-
-    @classmethod
-    def from_signals(cls, data, entries, exits, config=None, direction=1, symbol=None,
-                     tz="Asia/Kolkata", **settings):
-        """Entry and exit signals (bool Series on the bars' index, or arrays) run in one call.
-
-        With a dict of frames, ``entries`` and ``exits`` are dicts with the same symbols and
-        the symbols share one cash pool (equal shares of it by default)."""
-        bt = cls(data, None, config, symbol=symbol, tz=tz, **settings)
-        if bt.universe is not None:
-            from .multi import portfolio_from_signals
-            return portfolio_from_signals(bt, entries, exits, direction)
-        b = bt.bars
-        raw = _quillon.run_single_backtest(
-            b.timestamps, b.open, b.high, b.low, b.close, b.volume,
-            signal_array(entries, b, "entries"), signal_array(exits, b, "exits"),
-            direction=direction, symbol=bt.symbol or "ASSET", config=bt.config)
-        return bt._result(raw)
-
-
-def run_strategy_backtest(data, strategy, config=None, symbol=None, **params):
-    """Run a Strategy subclass over a DataFrame of bars (or a dict of them); ``params``
-    override its class attributes. The same as ``Backtest(data, strategy, config,
-    symbol).run(**params)``."""
-    return Backtest(data, strategy, config, symbol=symbol).run(**params)

@@ -31,9 +31,7 @@ from __future__ import annotations
 import itertools
 import os
 import pickle
-import signal as _signal
 import sys
-import time
 import traceback
 from dataclasses import dataclass
 
@@ -41,8 +39,11 @@ import numpy as np
 
 import _quillon
 
+from .drivers import Setup, run_strategy
 from .frames import signal_array
-from .strategy import Backtest, Strategy
+from .strategy import Strategy
+from .workers import SweepError, WorkerDied, available_cpus, default_start_method, run_dask, \
+    run_processes
 
 __all__ = ["sweep", "build_grid", "optimize_backtest", "SweepError", "WorkerDied",
            "DEFAULT_METRICS", "METRICS", "available_cpus", "default_start_method"]
@@ -58,27 +59,6 @@ ENGINES = ("serial", "processes", "dask")
 # A bar is drawn only once a sweep has run this long (tqdm's own delay): short sweeps stay
 # quiet even on a terminal.
 PROGRESS_DELAY = 1.0
-
-
-class SweepError(RuntimeError):
-    """A combination failed; the message names the symbol and the parameters."""
-
-    def __init__(self, message, symbol=None, params=None):
-        super().__init__(message)
-        self.symbol = symbol
-        self.params = params
-
-
-class WorkerDied(SweepError):
-    """A worker process ended without returning (killed, crashed or exited)."""
-
-
-def available_cpus():
-    """Processors this process may run on (its affinity mask, not the machine's count)."""
-    try:
-        return max(1, len(os.sched_getaffinity(0)))
-    except (AttributeError, OSError):  # pragma: no cover - platforms without affinity
-        return max(1, os.cpu_count() or 1)
 
 
 # ---- the grid ------------------------------------------------------------------------------
@@ -131,7 +111,7 @@ def _param_names(combos):
 class _Symbol:
     name: str
     frame: object  # the DataFrame as given (what a signal function sees)
-    backtest: Backtest  # bars and the resolved configuration
+    setup: Setup  # bars and the resolved configuration
 
 
 @dataclass
@@ -150,9 +130,9 @@ def _is_strategy(target):
 
 def _run(job, sym, params):
     """The engine's result for one combination on one symbol."""
-    bt = sym.backtest
+    bt = sym.setup
     if _is_strategy(job.target):
-        return bt.run(**params).raw
+        return run_strategy(bt, job.target, params).raw
     out = job.target(sym.frame, **params)
     if not (isinstance(out, tuple) and len(out) == 2):
         raise TypeError(f"a signal function returns (entries, exits), got "
@@ -177,8 +157,9 @@ def _portable(exc):
         return None
 
 
-def _run_chunk(job, items, combos, progress=None):
+def _run_chunk(shipped, items, progress=None):
     """Metrics (or an error record) for each (symbol index, combination index) item."""
+    job, combos = shipped
     out = []
     pid = os.getpid()
     for s, c in items:
@@ -209,191 +190,6 @@ def _exit_text(e):
             f"program")
 
 
-# ---- process workers -----------------------------------------------------------------------
-
-_WORKER: dict = {}
-
-
-def _worker_init(payload, progress):
-    # Ctrl-C reaches the whole foreground process group: only the parent acts on it (it
-    # stops the pool), so a worker never dies half-way through writing a result.
-    _signal.signal(_signal.SIGINT, _signal.SIG_IGN)
-    try:
-        # A forked worker inherits the objects themselves; the others get them pickled.
-        job, combos = pickle.loads(payload) if isinstance(payload, bytes) else payload
-    except Exception as e:
-        # Raised from the first task instead: a failing initializer only breaks the pool,
-        # which would read as a crash.
-        _WORKER.update(load_error=e)
-        return
-    _WORKER.update(job=job, combos=combos, progress=progress)
-
-
-def _worker_chunk(items):
-    w = _WORKER
-    if "load_error" in w:
-        e = w["load_error"]
-        raise SweepError(f"a worker process could not load the strategy or the data "
-                         f"({type(e).__name__}: {e}); a worker started by fork server or "
-                         f"spawn imports a strategy pickled by name from its module: "
-                         f"install cloudpickle (pip install 'quillon[sweep]') to send one "
-                         f"defined in a notebook or in __main__ by value, define it in an "
-                         f"importable module, or use start_method='fork' or "
-                         f"engine='serial'") from e
-    return _run_chunk(w["job"], items, w["combos"], w["progress"])
-
-
-def _dumps(obj):
-    # cloudpickle first: it sends what is defined in __main__ by value. Pickled by name, a
-    # function or class of a notebook, of code fed on stdin or run by exec cannot be found
-    # by a worker, whose __main__ is not the caller's.
-    try:
-        import cloudpickle
-    except ImportError:
-        pass
-    else:
-        return cloudpickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
-    try:
-        return pickle.dumps(obj, protocol=pickle.HIGHEST_PROTOCOL)
-    except (pickle.PicklingError, AttributeError, TypeError) as e:
-        raise TypeError(f"the strategy cannot be sent to worker processes ({e}); define it "
-                        f"at module level, install cloudpickle (pip install "
-                        f"'quillon[sweep]') or use engine='serial'") from e
-
-
-def default_start_method():
-    """How worker processes are started when not told: by fork while this process runs no
-    other Python thread (the quickest: nothing to import, the data shared copy-on-write),
-    else from a fork server. Forking copies whatever locks other threads hold at that
-    instant -- a client's event loop, a logging handler, a progress bar's monitor -- and
-    the child would wait on them forever; a fork server forks from a clean process
-    instead, and stays up for the next sweep. Native threads do not count: the engine's
-    worker pool is rebuilt in a forked child, and the BLAS pools NumPy starts handle fork
-    themselves."""
-    import multiprocessing as mp
-    import threading
-    methods = mp.get_all_start_methods()
-    if "fork" in methods and threading.active_count() == 1:
-        return "fork"
-    return "forkserver" if "forkserver" in methods else "spawn"
-
-
-def _mp_context(start_method):
-    import multiprocessing as mp
-    ctx = mp.get_context(start_method)
-    if start_method == "forkserver":
-        # Imported once in the server, not once per worker; the main script too (a
-        # worker needs it to find the strategy), so its imports are not paid per worker.
-        main = ["__main__"] if _main_file() is not None else []
-        ctx.set_forkserver_preload([*main, "quillon", "numpy", "pandas"])
-    return ctx
-
-
-def _main_file():
-    """The caller's main script as a path a worker can run, or None: a notebook's __main__
-    has no file, code fed on stdin has the file name "<stdin>"."""
-    main = sys.modules.get("__main__")
-    path = getattr(main, "__file__", None)
-    if not isinstance(path, str):
-        return None
-    import multiprocessing.process as mp_process
-    # Where multiprocessing itself resolves a relative main path from.
-    start = getattr(mp_process, "ORIGINAL_DIR", None) or os.getcwd()
-    return path if os.path.isfile(os.path.join(start, path)) else None
-
-
-class _MainFileHidden:
-    """While worker processes start (not by fork): a __main__.__file__ that names no file
-    ("<stdin>") hidden, or every worker would try to run it as the main script and die
-    before taking any work. What they need of __main__ comes by value (cloudpickle)."""
-
-    def __init__(self, start_method):
-        main = sys.modules.get("__main__")
-        self.main = main if start_method != "fork" and main is not None and \
-            isinstance(getattr(main, "__file__", None), str) and _main_file() is None \
-            else None
-
-    def __enter__(self):
-        if self.main is not None:
-            self.path = self.main.__file__
-            del self.main.__file__
-        return self
-
-    def __exit__(self, *exc):
-        if self.main is not None:
-            self.main.__file__ = self.path
-        return False
-
-
-class _InterruptsDeferred:
-    """Ctrl-C held back while workers are being stopped: a second press (or a second
-    interrupt on its way) would otherwise cut the clean-up short and leave workers running.
-    One that came in is raised once the clean-up is done."""
-
-    def __enter__(self):
-        import threading
-        self.caught = False
-        self.previous = None
-        if threading.current_thread() is threading.main_thread():
-            self.previous = _signal.signal(_signal.SIGINT, self._hold)
-        return self
-
-    def _hold(self, signum, frame):
-        self.caught = True
-
-    def __exit__(self, *exc):
-        if self.previous is not None:
-            _signal.signal(_signal.SIGINT, self.previous)
-        if self.caught and exc[0] is None:
-            raise KeyboardInterrupt
-        return False
-
-
-def _stop_pool(executor, known):
-    """Stop a process pool now: pending work cancelled, running workers terminated and
-    reaped, so nothing is left behind."""
-    try:
-        with _InterruptsDeferred():
-            _terminate(executor, known)
-    except KeyboardInterrupt:  # came in before the deferral took hold: finish the job
-        with _InterruptsDeferred():
-            _terminate(executor, known)
-        raise
-
-
-def _terminate(executor, known):
-    # The pool keeps its processes private (3.14 has terminate_workers() for this) and
-    # forgets them once broken: the ones seen at the start are stopped too.
-    processes = {**known, **(getattr(executor, "_processes", None) or {})}.values()
-    executor.shutdown(wait=False, cancel_futures=True)
-    for p in processes:
-        try:
-            if p.is_alive():
-                p.terminate()
-        except Exception:  # pragma: no cover - already gone
-            pass
-    # A broken pool's own manager thread reaps the same processes at the same time; a join
-    # that loses that race sees "no such child" and returns with the exit code still unset,
-    # so wait for that thread, then until every exit code is known.
-    manager = getattr(executor, "_executor_manager_thread", None)
-    if manager is not None:
-        manager.join(timeout=10)
-    _reap(processes, kill=True)
-
-
-def _reap(processes, kill=False):
-    """Wait until every exit code is known. The pool's manager thread reaps the same
-    processes; a join that loses that race returns with the exit code still unset."""
-    for p in processes:
-        p.join(timeout=5)
-        if kill and p.is_alive():  # pragma: no cover - ignored SIGTERM
-            p.kill()
-            p.join(timeout=5)
-        deadline = time.monotonic() + 5
-        while p.exitcode is None and time.monotonic() < deadline:
-            p.join(timeout=0.05)
-
-
 # ---- the sweep -----------------------------------------------------------------------------
 
 def _symbols(target, data, config, symbol, settings):
@@ -407,9 +203,8 @@ def _symbols(target, data, config, symbol, settings):
         raise TypeError("data must be a DataFrame of bars or a non-empty dict of them")
     out = []
     for name, frame in data.items():
-        bt = Backtest(frame, target if _is_strategy(target) else None, config,
-                      symbol=str(name), **settings)
-        out.append(_Symbol(str(name), frame, bt))
+        setup = Setup(frame, config, symbol=str(name), **settings)
+        out.append(_Symbol(str(name), frame, setup))
     return out
 
 
@@ -457,134 +252,17 @@ class _Collector:
 
 def _serial(job, combos, chunks, collector):
     for start, chunk in chunks:
-        collector.add(start, _run_chunk(job, chunk, combos))
+        collector.add(start, _run_chunk((job, combos), chunk))
 
 
-def _processes(job, combos, chunks, collector, workers, start_method):
-    from concurrent.futures import FIRST_COMPLETED, wait
-    from concurrent.futures.process import BrokenProcessPool, ProcessPoolExecutor
-
-    ctx = _mp_context(start_method)
-    n = len(collector.items)
-    progress = ctx.Array("q", n, lock=False)
-    payload = (job, combos) if start_method == "fork" else _dumps((job, combos))
-    workers = max(1, min(workers or available_cpus(), len(chunks)))
-    executor = ProcessPoolExecutor(workers, mp_context=ctx, initializer=_worker_init,
-                                   initargs=(payload, progress))
-    done_cleanly = False
-    processes: dict = {}
-    try:
-        # A Ctrl-C landing inside submit() can come between a worker's start and the pool
-        # recording it, leaving a process nobody knows to stop: held until all are known.
-        with _InterruptsDeferred(), _MainFileHidden(start_method):
-            pending = {executor.submit(_worker_chunk, chunk): start for start, chunk in chunks}
-            # Kept to read their exit codes should the pool break (the pool forgets them).
-            processes.update(getattr(executor, "_processes", None) or {})
-        while pending:
-            finished, _ = wait(pending, return_when=FIRST_COMPLETED)
-            for f in sorted(finished, key=lambda f: pending[f]):
-                start = pending.pop(f)
-                try:
-                    results = f.result()
-                except BrokenProcessPool as e:
-                    raise _died(job, combos, progress, processes) from e
-                collector.add(start, results)
-        done_cleanly = True
-    finally:
-        if done_cleanly:
-            executor.shutdown(wait=True)
-        else:
-            _stop_pool(executor, processes)
-
-
-def _died(job, combos, progress, processes):
-    """WorkerDied naming what the dead worker was running: the pool terminates the others
-    (SIGTERM) once one has died, so the dead one is the one that ended any other way."""
-    _reap(processes.values())
-    dead = {pid for pid, p in processes.items()
-            if p.exitcode is not None and p.exitcode != -_signal.SIGTERM}
-    running = [i for i, state in enumerate(progress) if state > 0]
-    culprits = [i for i in running if progress[i] in dead] or running
-    where = []
-    for i in culprits[:8]:
+def _label(job, combos):
+    """Item i as (symbol, parameters), for the error naming what a dead worker ran."""
+    def label(i):
         s, c = divmod(i, len(combos))
-        where.append(f"{combos[c]} on {job.symbols[s].name}")
-    # Only the culprits' own exit codes: a worker stopped while the pool broke can end
-    # with a code of its own, which says nothing about the combination.
-    culprit_pids = {progress[i] for i in culprits}
-    codes = sorted(p.exitcode for pid, p in processes.items()
-                   if pid in dead and pid in culprit_pids)
-    how = f" with exit code {codes[0]}" if len(codes) == 1 else ""
-    one = culprits[0] if len(culprits) == 1 else None
-    return WorkerDied(
-        f"a worker process died (killed, crashed or exited){how} while running "
-        + (("one of " if len(culprits) > 1 else "") + "; ".join(where) if where else
-           "the sweep") + ": the sweep was stopped",
-        job.symbols[one // len(combos)].name if one is not None else None,
-        combos[one % len(combos)] if one is not None else None)
+        return job.symbols[s].name, combos[c]
+    return label
 
 
-def _dask(job, combos, chunks, collector, client):
-    try:
-        from distributed import Client, LocalCluster, as_completed
-    except ImportError as e:
-        raise ImportError("engine='dask' needs dask.distributed: pip install "
-                          "'quillon[sweep]'") from e
-    own = client is None
-    cluster = None
-    if own:
-        with _MainFileHidden("spawn"):  # its worker processes prepare __main__ as spawn does
-            cluster = LocalCluster(n_workers=available_cpus(), threads_per_worker=1,
-                                   processes=True, dashboard_address=":0")
-        client = Client(cluster)
-    futures = []
-    try:
-        # The bars, frames and strategy go to every worker once; each task names them.
-        [shipped] = client.scatter([(job, combos)], broadcast=True, hash=False)
-        for start, chunk in chunks:
-            futures.append(client.submit(_dask_chunk, shipped, chunk, pure=False))
-        starts = {f.key: start for f, (start, _) in zip(futures, chunks)}
-        for fut in as_completed(futures):
-            try:
-                results = fut.result()
-            except Exception as e:
-                if type(e).__name__ == "KilledWorker":
-                    s, c = _first_item(chunks, starts[fut.key])
-                    raise WorkerDied(f"a Dask worker died (killed, crashed or exited) while "
-                                     f"running the combinations from {combos[c]} on "
-                                     f"{job.symbols[s].name} (chunk_size=1 pins it down): "
-                                     f"the sweep was stopped",
-                                     job.symbols[s].name, combos[c]) from e
-                if type(e).__name__ in ("FutureCancelledError", "CancelledError"):
-                    # Not cancelled here: the cluster dropped the task, as it does when
-                    # the only worker holding the shipped data dies.
-                    raise WorkerDied("the Dask cluster cancelled the sweep's work (a worker "
-                                     "holding its data died?): the sweep was stopped") from e
-                raise
-            collector.add(starts[fut.key], results)
-    finally:
-        with _InterruptsDeferred():
-            if futures:
-                try:
-                    client.cancel(futures)
-                except Exception:  # pragma: no cover - the client is already closing
-                    pass
-            if own:
-                client.close()
-                if cluster is not None:
-                    cluster.close()
-
-
-def _dask_chunk(shipped, items):
-    job, combos = shipped
-    return _run_chunk(job, items, combos)
-
-
-def _first_item(chunks, start):
-    for s, chunk in chunks:
-        if s == start:
-            return chunk[0]
-    raise KeyError(start)  # pragma: no cover
 
 
 def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", client=None,
@@ -667,9 +345,11 @@ def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", 
         elif engine == "serial":
             _serial(job, combos, chunks, collector)
         elif engine == "processes":
-            _processes(job, combos, chunks, collector, workers, start_method)
+            run_processes(_run_chunk, (job, combos), chunks, collector.add, len(items),
+                          _label(job, combos), workers, start_method)
         else:
-            _dask(job, combos, chunks, collector, client)
+            run_dask(_run_chunk, (job, combos), chunks, collector.add, _label(job, combos),
+                     client)
     finally:
         if bar is not None:
             bar.close()
@@ -730,10 +410,10 @@ def _best_rows(table, maximize, k, by="symbol"):
 
 
 def _full_result(job, sym, params):
-    bt = sym.backtest
+    bt = sym.setup
     try:
         if _is_strategy(job.target):
-            return bt.run(**params)
+            return run_strategy(bt, job.target, params)
         return bt._result(_run(job, sym, params))
     except SystemExit as e:  # as in the sweep itself
         raise SweepError(f"combination {params} on {sym.name} failed: {_exit_text(e)}",

@@ -31,7 +31,7 @@ import numpy as np
 import _quillon
 
 from .frames import signal_array
-from .strategy import Backtest
+from .backtest import Backtest
 from .sweeps import (DEFAULT_METRICS, SweepError, _best_rows, _exit_text, _is_strategy, _plain,
                      sweep)
 

@@ -467,6 +467,12 @@ void Kernel::latch_drawdown(double peak, double drawdown) {
 }
 
 void Kernel::step(std::uint64_t idx, const Bar& bar, const Intents& intents) {
+  if (intents.atr == 0.0 && idx < atr_series_.size()) {
+    Intents with_atr = intents;
+    with_atr.atr = atr_series_[idx];
+    step_bar(idx, bar, with_atr);
+    return;
+  }
   step_bar(idx, bar, intents);
 }
 

@@ -93,6 +93,10 @@ class Kernel {
 
   // One bar step, then its marking; callers always call both, in this order.
   void step(std::uint64_t idx, const Bar& bar, const Intents& intents);
+  // The ATR of every bar, handed over once by a step-driven caller: a step whose intents
+  // carry no ATR (0) reads the value at its index, as the array runners read theirs. A
+  // step past its end has none.
+  void set_atr_series(std::vector<double> atr) { atr_series_ = std::move(atr); }
   void mark(std::uint64_t idx, const Bar& bar);
 
   // step + mark for every bar of the arrays (the loop of the array runners).
@@ -246,6 +250,7 @@ class Kernel {
   const execution::DepthBook& book() const { return book_; }
 
  private:
+  std::vector<double> atr_series_;  // set_atr_series (empty: none)
   [[gnu::always_inline]] inline void step_bar(std::uint64_t idx, const Bar& bar,
                                               const Intents& intents);
   // Cash plus the open positions' value at `close`.

@@ -511,6 +511,7 @@ constexpr Signature<2> sig_request_close{"PortfolioSession.request_close",
                                          {{{"instrument"}, {"position_id"}}}};
 constexpr Signature<2> sig_set_underlying_price{"PortfolioSession.set_underlying_price",
                                                 {{{"instrument"}, {"price", "None"}}}};
+constexpr Signature<2> sig_set_atr{"PortfolioSession.set_atr", {{{"instrument"}, {"atr"}}}};
 constexpr Signature<1> sig_positions{"PortfolioSession.positions", {{{"instrument"}}}};
 constexpr Signature<1> sig_position{"PortfolioSession.position", {{{"instrument"}}}};
 
@@ -611,6 +612,11 @@ PyTypeObject* build_portfolio_session() {
           sig_link_oco.view(), "Put working orders of one instrument in one group.")
       .method<ops::request_close<R, sig_request_close>>(
           sig_request_close.view(), "Request a close of a position on its next event.")
+      .method<ops::set_atr<R, sig_set_atr>>(
+          sig_set_atr.view(),
+          "Hand over the ATR of each of one instrument's bars.\n\n"
+          "Applying that instrument's bar `k` with `atr` 0 (the default) reads\n"
+          "`atr[k]` instead; a bar past the end of the array has none.")
       .method<ops::set_underlying_price<R, sig_set_underlying_price>>(
           sig_set_underlying_price.view(),
           "Set the underlying price one instrument settles its options against.")

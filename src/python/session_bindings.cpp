@@ -271,6 +271,8 @@ constexpr Signature<1> sig_request_close{"KernelSession.request_close", {{{"posi
 constexpr Signature<1> sig_set_underlying_price{"KernelSession.set_underlying_price",
                                                 {{{"price", "None"}}}};
 
+constexpr Signature<1> sig_set_atr{"KernelSession.set_atr", {{{"atr"}}}};
+
 constexpr Signature<0> sig_positions{"KernelSession.positions"};
 
 constexpr Signature<0> sig_position{"KernelSession.position"};
@@ -339,6 +341,11 @@ PyTypeObject* build_session() {
           sig_set_target_price.view(), "Overwrite a position's target price; no-op when flat.")
       .method<ops::request_close<SingleRoute, sig_request_close>>(sig_request_close.view(),
                                 "Request a close of a specific position on the next step.")
+      .method<ops::set_atr<SingleRoute, sig_set_atr>>(
+          sig_set_atr.view(),
+          "Hand over the ATR of every bar, for ATR-based stops and targets.\n\n"
+          "A step whose `atr` is 0 (the default) reads the value at its `idx`\n"
+          "instead; a bar past the end of the array has none.")
       .method<ops::set_underlying_price<SingleRoute, sig_set_underlying_price>>(
           sig_set_underlying_price.view(),
           "Set the underlying price used to settle options at expiry.\n\n"

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -138,6 +139,21 @@ PyObject* set_underlying_price(typename Route::Self& self, PyObject* const* args
   core::Kernel* k = Route::kernel(self, lead);
   if (k == nullptr) return nullptr;
   k->set_underlying_price(price);
+  return Py_NewRef(Py_None);
+}
+
+// The ATR of every bar (one array, NaN where unknown), so the driver loop does not pass it
+// to each step.
+template <class Route, const auto& Sig>
+PyObject* set_atr(typename Route::Self& self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  typename Route::Lead lead{};
+  Series<double> atr;
+  if (!Route::parse(Sig, args, nargs, kwnames, lead, atr)) return nullptr;
+  core::Kernel* k = Route::kernel(self, lead);
+  if (k == nullptr) return nullptr;
+  const std::span<const double> values = atr.span();
+  k->set_atr_series(std::vector<double>(values.begin(), values.end()));
   return Py_NewRef(Py_None);
 }
 

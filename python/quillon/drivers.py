@@ -1,0 +1,170 @@
+"""The bar loops that run a Strategy through the engine's sessions, and what they run on.
+
+``Setup`` turns a DataFrame (or a dict of them, one per symbol) into the engine's bars and
+the resolved configuration. ``run_strategy`` runs a Strategy subclass over it: one symbol
+through a ``KernelSession``, bar by bar, or several through a ``PortfolioSession`` that
+merges their bars into one schedule (by time, then by the order the symbols were given)
+and applies them one at a time; ``next()`` then runs once per timestamp, after the last bar
+of that timestamp, so it sees every symbol as of that time.
+
+The ``Backtest`` facade and the sweeps both build on these; neither is imported here.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any, Optional
+
+import numpy as np
+
+import _quillon
+
+from .frames import Bars, bars_from_frame
+from .multi import PortfolioRun, _union_index
+from .results import Result
+from .runinfo import run_info
+from .settings import make_config, periods_per_year
+from .strategy import _Feed
+
+__all__ = ["Setup", "run_strategy", "run_single", "run_portfolio", "atr_series"]
+
+
+class Setup:
+    """One instrument's bars (a DataFrame with a DatetimeIndex and
+    Open/High/Low/Close[/Volume] columns; naive times are exchange-local, ``tz``), or
+    several instruments' (a dict {symbol: DataFrame}), and the configuration they run with:
+    annualisation, fee schedule and session offset read off the bars unless given."""
+
+    def __init__(self, data, config=None, symbol=None, tz="Asia/Kolkata",
+                 session_minutes=375.0, **settings):
+        self.universe: Optional[dict] = None  # {symbol: Bars} over several symbols
+        self.bars: Any = None  # one symbol's Bars
+        self.symbol: Optional[str] = None
+        first: Bars
+        if isinstance(data, Mapping):
+            if not data:
+                raise ValueError("the dict of frames is empty: give one DataFrame per symbol")
+            self.universe = {str(s): d if isinstance(d, Bars) else bars_from_frame(d, tz=tz)
+                             for s, d in data.items()}
+            first = next(iter(self.universe.values()))
+        else:
+            self.bars = data if isinstance(data, Bars) else bars_from_frame(data, tz=tz)
+            self.symbol = symbol or "ASSET"
+            first = self.bars
+        spacing = first.median_spacing_ns()
+        if "periods" not in settings and (config is None or config.periods_per_year is None):
+            settings["periods"] = periods_per_year(spacing, session_minutes)
+        if "fee_segment" not in settings and (config is None or config.fee_segment is None) \
+                and "fees" not in settings:
+            # Multi-day equity strategies pay the delivery schedule unless told otherwise.
+            if (spacing or 0) >= 86_400_000_000_000:
+                settings["fee_segment"] = "equity_delivery"
+        if "session_tz_offset_ns" not in settings and \
+                (config is None or not config.session_tz_offset_ns):
+            offset = first.local_offset_ns()
+            if offset:
+                settings["session_tz_offset_ns"] = offset
+        self.config = make_config(config, **settings)
+        self.settings = settings  # as given (with the defaults chosen above), for the report
+
+    def _result(self, raw, events=None, orders=None, info=None):
+        return Result(raw, None, self.config.periods_per_year, self.symbol, events,
+                      orders=orders, bars=self.bars, config=self.config,
+                      settings=self.settings, info=info)
+
+
+def atr_series(config, bars):
+    """The ATR an ATR-based stop or target of ``config`` reads on each bar, computed once
+    over the whole series exactly as the one-call backtest computes it; None when neither
+    is ATR-based. A session is handed it once (``set_atr``) and reads it bar by bar: it has
+    no bars of its own to look back on, so without it such a stop would never be set."""
+    period = _quillon.resolve_atr_period(config)
+    if not period:
+        return None
+    if period >= len(bars):
+        return np.full(len(bars), np.nan)
+    return _quillon.atr(bars.high, bars.low, bars.close, int(period))
+
+
+def run_strategy(setup, strategy, params):
+    """``strategy`` (a Strategy subclass) over ``setup``'s bars, ``params`` overriding its
+    class attributes: a Result, or a PortfolioRun over several symbols."""
+    if setup.universe is not None:
+        return run_portfolio(setup, strategy, params)
+    return run_single(setup, strategy, params)
+
+
+def run_single(setup, strategy, params):
+    b = setup.bars
+    session = _quillon.KernelSession(symbol=setup.symbol or "ASSET", config=setup.config)
+    feed = _Feed(setup.symbol, b)
+    strat = strategy(session, {setup.symbol: feed}, params)
+    strat.init()
+    step, decide, streams = session.step, strat.next, feed.streams
+    # The bars are walked through memoryviews in step: each value comes out as a Python
+    # number as it is needed, with neither an index lookup per column nor a list of
+    # every value held for the whole run.
+    columns = [np.ascontiguousarray(a).data for a in
+               (b.timestamps, b.open, b.high, b.low, b.close, b.volume)]
+    events = []
+    atr = atr_series(setup.config, b)
+    if atr is not None:
+        session.set_atr(np.ascontiguousarray(atr, dtype=np.float64))
+    for i, t, op, hi, lw, cl, vo in zip(range(len(b)), *columns):
+        out = step(i, t, op, hi, lw, cl, vo)
+        if out:
+            events.extend(out)
+        feed._i = i
+        if streams:
+            feed.feed_streams()
+        decide()
+    raw = session.finish()
+    return setup._result(raw, [(setup.symbol, e) for e in events], strat._orders,
+                         run_info(strat))
+
+
+def run_portfolio(setup, strategy, params):
+    universe = setup.universe
+    _, index = _union_index(universe)
+    config = setup.config
+    session = _quillon.PortfolioSession(config=config)
+    feeds = {}
+    for symbol, b in universe.items():
+        inst = session.add_instrument(symbol)
+        session.set_bars(inst, b.timestamps, b.open, b.high, b.low, b.close, b.volume)
+        atr = atr_series(config, b)
+        if atr is not None:
+            session.set_atr(inst, np.ascontiguousarray(atr, dtype=np.float64))
+        feeds[symbol] = _Feed(symbol, b, inst)
+    session.seal()
+    strat = strategy(session, feeds, params)
+    strat.init()
+    for f in feeds.values():
+        f._i = -1  # nothing of any symbol has happened before the first event
+    by_inst = list(feeds.values())
+    current, apply, decide = session.current, session.apply_current, strat.next
+    events: list = []
+    samples: list = []
+    applied = 0
+    ev = current()
+    while ev is not None:
+        inst, k, ts = ev[0], ev[1], ev[2]
+        out = apply()
+        feed = by_inst[inst]
+        if out:
+            events.extend((feed.symbol, e) for e in out)
+        feed._i = k
+        if feed.streams:
+            feed.feed_streams()
+        applied += 1
+        ev = current()
+        if ev is None or ev[2] != ts:
+            samples.append(applied - 1)
+            strat._step = len(samples) - 1
+            strat._ts = ts
+            decide()
+    portfolio = session.finish()
+    return PortfolioRun(portfolio, index, np.asarray(samples, dtype=np.int64),
+                        config.periods_per_year, events, orders=strat._orders,
+                        bars=dict(universe), config=config, settings=setup.settings,
+                        info=run_info(strat))
