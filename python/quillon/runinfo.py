@@ -4,39 +4,16 @@ values (the result pickles, and a report drawn later needs no strategy object)."
 
 from __future__ import annotations
 
-import numbers
-
 import numpy as np
 
+from .strategy import Strategy, indicator_label
+
 __all__ = ["indicator_label", "strategy_params", "run_info"]
-
-
-def _short(value):
-    if isinstance(value, bool) or value is None:
-        return str(value)
-    if isinstance(value, numbers.Integral):
-        return str(int(value))
-    if isinstance(value, numbers.Real):
-        return f"{float(value):g}"
-    if isinstance(value, str) and len(value) <= 12:
-        return value
-    return None
-
-
-def indicator_label(func, args, kwargs):
-    """``sma(20)``: the function's name and its scalar arguments (the series it reads are
-    left out: they are the same bars every indicator reads)."""
-    name = getattr(func, "__name__", None) or type(func).__name__
-    shown = [s for s in map(_short, args) if s is not None]
-    shown += [f"{k}={s}" for k, s in ((k, _short(v)) for k, v in kwargs.items())
-              if s is not None and k != "symbol"]
-    return f"{name}({', '.join(shown)})"
 
 
 def strategy_params(strategy):
     """The parameters a strategy instance ran with: its class's public plain attributes
     (numbers, text, flags), overrides included."""
-    from .strategy import Strategy
     out: dict = {}
     for klass in reversed(type(strategy).__mro__):
         if klass is object or klass is Strategy or not issubclass(klass, Strategy):

@@ -30,6 +30,7 @@ timestamp after every symbol with a bar at that time has been stepped, orders na
 
 from __future__ import annotations
 
+import numbers
 from typing import Any, Optional
 
 import numpy as np
@@ -37,11 +38,32 @@ import numpy as np
 import _quillon
 
 from .frames import Bars
-from .runinfo import indicator_label
 
 __all__ = ["Strategy"]
 
 _MARKET_AT = ("at_open", "at_close")
+
+
+def _short_text(value):
+    if isinstance(value, bool) or value is None:
+        return str(value)
+    if isinstance(value, numbers.Integral):
+        return str(int(value))
+    if isinstance(value, numbers.Real):
+        return f"{float(value):g}"
+    if isinstance(value, str) and len(value) <= 12:
+        return value
+    return None
+
+
+def indicator_label(func, args, kwargs):
+    """``sma(20)``: the function's name and its scalar arguments (the series it reads are
+    left out: they are the same bars every indicator reads)."""
+    name = getattr(func, "__name__", None) or type(func).__name__
+    shown = [s for s in map(_short_text, args) if s is not None]
+    shown += [f"{k}={s}" for k, s in ((k, _short_text(v)) for k, v in kwargs.items())
+              if s is not None and k != "symbol"]
+    return f"{name}({', '.join(shown)})"
 
 
 class _Revealed:
