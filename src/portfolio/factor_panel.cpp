@@ -50,76 +50,206 @@ bool by_value_then_slot(const Keyed& x, const Keyed& y) {
   return x.value < y.value || (!(y.value < x.value) && x.slot < y.slot);
 }
 
-// Sorts keyed[0..n) ascending by value with an LSD radix sort on order-preserving 64-bit
-// keys (8 passes of one byte, a pass skipped when every key shares its byte). Equal values
-// end up adjacent, which is all the ranking needs: every member of a run of equal values
-// gets the same position, so the order inside a run never shows. -0.0 is keyed as +0.0
-// because the two compare equal. Infinities order as numbers do; NaN never reaches here.
-// About twice as fast as a comparison sort on rows of a few hundred names, whose
-// comparisons mispredict about half the time.
+// The ascending order of values[0..n) (positions into values). Equal values end up
+// adjacent, which is all the ranking needs: every member of a run of equal values gets the
+// same position, so the order inside a run never shows. The values are mapped to
+// order-preserving 64-bit keys (-0.0 keyed as +0.0 because the two compare equal;
+// infinities order as numbers do; NaN never reaches here), so equal keys are equal values.
+// An LSD radix sort orders the keys' upper 32 bits (4 passes of one byte, a pass skipped
+// when every key shares its byte) on 8-byte items; keys that share their upper half (equal
+// values, or values within a few parts in 2^20 of each other) are then adjacent, and each
+// such run is finished on the whole key -- a run of equal values is already in order and
+// costs one look. Rows of a few hundred names sort about twice as fast as by all eight
+// bytes, and several times as fast as by comparisons, which mispredict about half the time.
 class ValueSorter {
+  static constexpr std::size_t kLongRun = 32;
+
  public:
-  void sort(Keyed* keyed, std::size_t n) {
-    if (n < 2) return;
-    if (n > std::numeric_limits<std::uint32_t>::max()) {  // beyond the 32-bit counts
-      std::sort(keyed, keyed + n, [](const Keyed& x, const Keyed& y) { return x.value < y.value; });
-      return;
-    }
+  // The order, valid until the next call; keys() holds the values' keys by position.
+  const std::uint32_t* sort(const double* values, std::size_t n) {
+    keys_.resize(n);
     items_.resize(n);
     other_.resize(n);
-    copy_.assign(keyed, keyed + n);
-    std::uint32_t hist[8][256] = {};
+    order_.resize(n);
+    std::uint32_t hist[4][256] = {};
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t k = order_key(keyed[i].value);
-      items_[i] = Item{k, i};
-      for (int d = 0; d < 8; ++d) ++hist[d][(k >> (8 * d)) & 0xFF];
+      const std::uint64_t k = order_key(values[i]);
+      keys_[i] = k;
+      const auto hi = static_cast<std::uint32_t>(k >> 32);
+      items_[i] = Item{hi, static_cast<std::uint32_t>(i)};
+      ++hist[0][hi & 0xFF];
+      ++hist[1][(hi >> 8) & 0xFF];
+      ++hist[2][(hi >> 16) & 0xFF];
+      ++hist[3][hi >> 24];
     }
     Item* src = items_.data();
     Item* dst = other_.data();
-    for (int d = 0; d < 8; ++d) {
+    for (int d = 0; d < 4 && n > 1; ++d) {
       std::uint32_t* h = hist[d];
-      if (h[(src[0].key >> (8 * d)) & 0xFF] == n) continue;
+      const int shift = 8 * d;
+      if (h[(src[0].hi >> shift) & 0xFF] == n) continue;
       std::uint32_t sum = 0;
       for (int b = 0; b < 256; ++b) {
         const std::uint32_t c = h[b];
         h[b] = sum;
         sum += c;
       }
-      for (std::size_t i = 0; i < n; ++i) dst[h[(src[i].key >> (8 * d)) & 0xFF]++] = src[i];
+      for (std::size_t i = 0; i < n; ++i) dst[h[(src[i].hi >> shift) & 0xFF]++] = src[i];
       std::swap(src, dst);
     }
-    for (std::size_t i = 0; i < n; ++i) keyed[i] = copy_[src[i].at];
+    const std::uint64_t* key = keys_.data();
+    for (std::size_t a = 0; a + 1 < n;) {
+      std::size_t b = a + 1;
+      while (b < n && src[b].hi == src[a].hi) ++b;
+      if (b - a > kLongRun) {
+        // Many distinct values this close together (or equal ones): no quadratic walk.
+        std::sort(src + a, src + b,
+                  [key](const Item& x, const Item& y) { return key[x.at] < key[y.at]; });
+      } else {
+        for (std::size_t i = a + 1; i < b; ++i) {
+          const Item it = src[i];
+          const std::uint64_t k = key[it.at];
+          std::size_t j = i;
+          while (j > a && key[src[j - 1].at] > k) {
+            src[j] = src[j - 1];
+            --j;
+          }
+          src[j] = it;
+        }
+      }
+      a = b;
+    }
+    for (std::size_t i = 0; i < n; ++i) order_[i] = src[i].at;
+    return order_.data();
   }
+  const std::uint64_t* keys() const { return keys_.data(); }
 
  private:
   struct Item {
-    std::uint64_t key;
-    std::size_t at;
+    std::uint32_t hi;  // upper half of the order key
+    std::uint32_t at;  // position in the input
   };
+  // Adding +0.0 turns -0.0 into +0.0 and leaves every other value as it is.
   static std::uint64_t order_key(double v) {
-    const auto u = std::bit_cast<std::uint64_t>(v == 0.0 ? 0.0 : v);
-    return (u >> 63) != 0 ? ~u : (u | (std::uint64_t{1} << 63));
+    const auto u = std::bit_cast<std::uint64_t>(v + 0.0);
+    const std::uint64_t flip = (std::uint64_t{0} - (u >> 63)) | (std::uint64_t{1} << 63);
+    return u ^ flip;
   }
+  std::vector<std::uint64_t> keys_;
   std::vector<Item> items_, other_;
-  std::vector<Keyed> copy_;
+  std::vector<std::uint32_t> order_;
 };
 
-// Average 0-based ascending positions of keyed[0..n): a run of equal values occupying
-// sorted positions a..b gives each member (a + b) * 0.5. `out[slot]` receives the position
-// (divided by `scale` when it is not 1, so rank_panel's [0, 1] scaling is the same
-// operation as its formula: ((a + b) * 0.5) / (n - 1)).
-void average_positions(Keyed* keyed, std::size_t n, double* out, double scale,
-                       ValueSorter& sorter) {
-  sorter.sort(keyed, n);
+// Average 0-based ascending positions of values[0..n): a run of equal values occupying
+// sorted positions a..b gives each member (a + b) * 0.5. out[slot[i]] (out[i] when `slot`
+// is null) receives values[i]'s position, divided by `scale` when it is not 1, so
+// rank_panel's [0, 1] scaling is the same operation as its formula: ((a + b) * 0.5) / (n - 1).
+// The same by a comparison sort, for cross-sections beyond ValueSorter's 32-bit positions.
+void average_positions_wide(const double* values, const std::size_t* slot, std::size_t n,
+                            double* out, double scale) {
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [values](std::size_t x, std::size_t y) { return values[x] < values[y]; });
   std::size_t a = 0;
   while (a < n) {
     std::size_t b = a;
-    while (b + 1 < n && keyed[b + 1].value == keyed[a].value) ++b;
+    while (b + 1 < n && values[order[b + 1]] == values[order[a]]) ++b;
     const double pos = (static_cast<double>(a) + static_cast<double>(b)) * 0.5;
     const double r = scale == 1.0 ? pos : pos / scale;
-    for (std::size_t i = a; i <= b; ++i) out[keyed[i].slot] = r;
+    for (std::size_t i = a; i <= b; ++i) out[slot != nullptr ? slot[order[i]] : order[i]] = r;
     a = b + 1;
   }
+}
+
+constexpr std::size_t kSorterLimit = std::numeric_limits<std::uint32_t>::max();
+
+void average_positions(const double* values, const std::uint32_t* slot, std::size_t n,
+                       double* out, double scale, ValueSorter& sorter) {
+  const std::uint32_t* order = sorter.sort(values, n);
+  const std::uint64_t* key = sorter.keys();
+  std::size_t a = 0;
+  while (a < n) {
+    const std::uint64_t k = key[order[a]];
+    std::size_t b = a;
+    while (b + 1 < n && key[order[b + 1]] == k) ++b;
+    const double pos = (static_cast<double>(a) + static_cast<double>(b)) * 0.5;
+    const double r = scale == 1.0 ? pos : pos / scale;
+    for (std::size_t i = a; i <= b; ++i) out[slot != nullptr ? slot[order[i]] : order[i]] = r;
+    a = b + 1;
+  }
+}
+
+struct Moments {
+  double cov = 0.0, va = 0.0, vb = 0.0;
+};
+
+// With means m_a = (sum of ra)/k and m_b likewise: cov = sum of (ra - m_a)(rb - m_b),
+// va = sum of (ra - m_a)^2, vb = sum of (rb - m_b)^2, each in index order by definition.
+// Ranks are multiples of 0.5 below k, so the sums of ranks are exact, the means are exact
+// multiples of 0.5, every deviation is an exact multiple of 0.5 and every product an exact
+// multiple of 0.25 of magnitude at most k^2 / 4; a sum of k of them stays within k^3
+// quarters, exact below 2^53 whenever k <= 2^17. There no partial sum ever rounds, so any
+// order of addition gives the bits of the index order, and four independent sums run side
+// by side instead of one chain waiting on each addition. Larger cross-sections keep the
+// single chain.
+Moments rank_moments(const double* ra, const double* rb, std::size_t k) {
+  constexpr std::size_t kExactNames = std::size_t{1} << 17;
+  const double dk = static_cast<double>(k);
+  Moments m;
+  if (k > kExactNames) {
+    double sa = 0.0, sb = 0.0;
+    for (std::size_t i = 0; i < k; ++i) {
+      sa += ra[i];
+      sb += rb[i];
+    }
+    const double ma = sa / dk;
+    const double mb = sb / dk;
+    for (std::size_t i = 0; i < k; ++i) {
+      const double da = ra[i] - ma;
+      const double db = rb[i] - mb;
+      m.cov += da * db;
+      m.va += da * da;
+      m.vb += db * db;
+    }
+    return m;
+  }
+  constexpr std::size_t W = 4;
+  double sa[W] = {}, sb[W] = {};
+  std::size_t i = 0;
+  for (; i + W <= k; i += W) {
+    for (std::size_t l = 0; l < W; ++l) {
+      sa[l] += ra[i + l];
+      sb[l] += rb[i + l];
+    }
+  }
+  for (; i < k; ++i) {
+    sa[0] += ra[i];
+    sb[0] += rb[i];
+  }
+  const double ma = ((sa[0] + sa[1]) + (sa[2] + sa[3])) / dk;
+  const double mb = ((sb[0] + sb[1]) + (sb[2] + sb[3])) / dk;
+  double cv[W] = {}, va[W] = {}, vb[W] = {};
+  for (i = 0; i + W <= k; i += W) {
+    for (std::size_t l = 0; l < W; ++l) {
+      const double da = ra[i + l] - ma;
+      const double db = rb[i + l] - mb;
+      cv[l] += da * db;
+      va[l] += da * da;
+      vb[l] += db * db;
+    }
+  }
+  for (; i < k; ++i) {
+    const double da = ra[i] - ma;
+    const double db = rb[i] - mb;
+    cv[0] += da * db;
+    va[0] += da * da;
+    vb[0] += db * db;
+  }
+  m.cov = (cv[0] + cv[1]) + (cv[2] + cv[3]);
+  m.va = (va[0] + va[1]) + (va[2] + va[3]);
+  m.vb = (vb[0] + vb[1]) + (vb[2] + vb[3]);
+  return m;
 }
 
 }  // namespace
@@ -197,18 +327,36 @@ AnalyticsResult<Panel> zscore_panel(const PanelView& values, std::uint64_t min_n
 AnalyticsResult<Panel> rank_panel(const PanelView& values, std::uint64_t min_names) {
   if (auto s = scan_infinities(values); !s) return common::Err{std::move(s).error()};
   if (auto s = check_min_names(min_names); !s) return common::Err{std::move(s).error()};
-  Panel out = nan_panel(values);
-  std::vector<Keyed> keyed(values.cols);
+  const std::size_t cols = values.cols;
+  Panel out{values.rows, cols, common::Buffer<double>(values.rows * cols)};
+  const bool wide = cols > kSorterLimit;
+  std::vector<double> valid(cols);
+  std::vector<std::size_t> wide_slot(wide ? cols : 0);
+  std::vector<std::uint32_t> slot(wide ? 0 : cols);
   ValueSorter sorter;
   for (std::size_t t = 0; t < values.rows; ++t) {
-    const double* row = values.data + t * values.cols;
+    const double* row = values.data + t * cols;
+    double* dst = out.data.data() + t * cols;
+    // Every cell is written: the valid ones' ranks below, NaN elsewhere. The valid values are
+    // gathered without a branch per cell (a missing one is written and then overwritten).
     std::size_t n = 0;
-    for (std::size_t j = 0; j < values.cols; ++j) {
-      if (!std::isnan(row[j])) keyed[n++] = Keyed{row[j], j};
+    for (std::size_t j = 0; j < cols; ++j) {
+      const double v = row[j];
+      dst[j] = kNaN;
+      valid[n] = v;
+      if (wide) {
+        wide_slot[n] = j;
+      } else {
+        slot[n] = static_cast<std::uint32_t>(j);
+      }
+      n += std::isnan(v) ? 0 : 1;
     }
     if (n < min_names) continue;
-    average_positions(keyed.data(), n, out.data.data() + t * values.cols,
-                      static_cast<double>(n - 1), sorter);
+    if (wide) {
+      average_positions_wide(valid.data(), wide_slot.data(), n, dst, static_cast<double>(n - 1));
+    } else {
+      average_positions(valid.data(), slot.data(), n, dst, static_cast<double>(n - 1), sorter);
+    }
   }
   return out;
 }
@@ -302,7 +450,6 @@ AnalyticsResult<RankIC> rank_ic(const PanelView& factor, const PanelView& prices
   out.daily_ic.assign(T, kNaN);
   out.overlap_days = horizon;
 
-  std::vector<Keyed> keyed_a(N), keyed_b(N);
   ValueSorter sorter;
   std::vector<double> fac(N), fwd(N), ra(N), rb(N), ics;
   ics.reserve(T);
@@ -314,35 +461,25 @@ AnalyticsResult<RankIC> rank_ic(const PanelView& factor, const PanelView& prices
     const double* f = factor.data + t * N;
     const double* p0 = prices.data + t * N;
     const double* p1 = prices.data + (t + horizon) * N;
+    // The pairs in column order, gathered without a branch per asset (an unusable one is
+    // written and then overwritten).
     std::size_t k = 0;
     for (std::size_t j = 0; j < N; ++j) {
-      if (usable(p0[j]) && usable(p1[j]) && std::isfinite(f[j])) {
-        keyed_a[k] = Keyed{f[j], k};
-        keyed_b[k] = Keyed{p1[j] / p0[j] - 1.0, k};
-        ++k;
-      }
+      fac[k] = f[j];
+      fwd[k] = p1[j] / p0[j] - 1.0;
+      k += usable(p0[j]) && usable(p1[j]) && std::isfinite(f[j]) ? 1 : 0;
     }
     if (k < min_names) continue;
-    average_positions(keyed_a.data(), k, ra.data(), 1.0, sorter);
-    average_positions(keyed_b.data(), k, rb.data(), 1.0, sorter);
-    const double dk = static_cast<double>(k);
-    double sa = 0.0, sb = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-      sa += ra[i];
-      sb += rb[i];
+    if (k > kSorterLimit) {
+      average_positions_wide(fac.data(), nullptr, k, ra.data(), 1.0);
+      average_positions_wide(fwd.data(), nullptr, k, rb.data(), 1.0);
+    } else {
+      average_positions(fac.data(), nullptr, k, ra.data(), 1.0, sorter);
+      average_positions(fwd.data(), nullptr, k, rb.data(), 1.0, sorter);
     }
-    const double ma = sa / dk;
-    const double mb = sb / dk;
-    double cov = 0.0, va = 0.0, vb = 0.0;
-    for (std::size_t i = 0; i < k; ++i) {
-      const double da = ra[i] - ma;
-      const double db = rb[i] - mb;
-      cov += da * db;
-      va += da * da;
-      vb += db * db;
-    }
-    if (va <= 0.0 || vb <= 0.0) continue;
-    const double ic = cov / std::sqrt(va * vb);
+    const Moments mo = rank_moments(ra.data(), rb.data(), k);
+    if (mo.va <= 0.0 || mo.vb <= 0.0) continue;
+    const double ic = mo.cov / std::sqrt(mo.va * mo.vb);
     out.daily_ic[t] = ic;
     ics.push_back(ic);
     names_total += k;
