@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -289,36 +290,104 @@ AnalyticsResult<Panel> winsorize_panel(const PanelView& values, double pct) {
   return out;
 }
 
-AnalyticsResult<Panel> zscore_panel(const PanelView& values, std::uint64_t min_names) {
-  if (auto s = scan_infinities(values); !s) return common::Err{std::move(s).error()};
-  if (auto s = check_min_names(min_names); !s) return common::Err{std::move(s).error()};
-  Panel out = nan_panel(values);
-  // Missing values add +0.0 instead of being branched around: a sum that starts at +0.0
-  // never becomes -0.0, so adding +0.0 leaves it bit for bit as it was, and a mispredicted
-  // branch per NaN costs more than the addition.
-  for (std::size_t t = 0; t < values.rows; ++t) {
-    const double* row = values.data + t * values.cols;
-    std::size_t n = 0;
-    double sum = 0.0;
-    for (std::size_t j = 0; j < values.cols; ++j) {
-      const bool valid = !std::isnan(row[j]);
-      sum += valid ? row[j] : 0.0;
-      n += valid ? 1 : 0;
+namespace {
+
+// The first infinity at or after row `from` (the rows before it are known to hold none).
+AnalyticsError first_infinity(const PanelView& p, std::size_t from) {
+  const std::size_t total = p.rows * p.cols;
+  for (std::size_t i = from * p.cols; i < total; ++i) {
+    if (std::isinf(p.data[i])) return AnalyticsError::non_finite(i / p.cols, i % p.cols);
+  }
+  return AnalyticsError::plain("no infinity");  // not reached: the caller saw one
+}
+
+// Row-wise z-scores of rows r0 .. r0 + G - 1 (all present). The rows' sums are independent,
+// so they run side by side, each still left to right in column order; a lone chain would
+// wait on every addition. Missing values add +0.0 instead of being branched around: a sum
+// that starts at +0.0 never becomes -0.0, so adding +0.0 leaves it bit for bit as it was,
+// and a mispredicted branch per NaN costs more than the addition. Returns false when a row
+// holds an infinity (nothing is decided from such a group).
+template <std::size_t G>
+bool zscore_rows(const PanelView& values, std::size_t r0, std::uint64_t min_names,
+                 double* out) {
+  const std::size_t cols = values.cols;
+  const double* row[G];
+  for (std::size_t g = 0; g < G; ++g) row[g] = values.data + (r0 + g) * cols;
+  double sum[G] = {};
+  std::size_t n[G] = {};
+  bool inf = false;
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t g = 0; g < G; ++g) {
+      const double x = row[g][j];
+      const bool valid = !std::isnan(x);
+      sum[g] += valid ? x : 0.0;
+      n[g] += valid ? 1 : 0;
+      inf |= std::isinf(x);
     }
-    if (n < min_names) continue;
-    const double dn = static_cast<double>(n);
-    const double mean = sum / dn;
-    double ss = 0.0;
-    for (std::size_t j = 0; j < values.cols; ++j) {
-      const double d = std::isnan(row[j]) ? 0.0 : row[j] - mean;
-      ss += d * d;
+  }
+  if (inf) return false;
+  double mean[G], ss[G] = {};
+  for (std::size_t g = 0; g < G; ++g) mean[g] = sum[g] / static_cast<double>(n[g]);
+  for (std::size_t j = 0; j < cols; ++j) {
+    for (std::size_t g = 0; g < G; ++g) {
+      const double x = row[g][j];
+      const double d = std::isnan(x) ? 0.0 : x - mean[g];
+      ss[g] += d * d;
     }
-    const double var = ss / dn;
-    if (!(var > 0.0)) continue;
+  }
+  for (std::size_t g = 0; g < G; ++g) {
+    double* dst = out + (r0 + g) * cols;
+    const double var = ss[g] / static_cast<double>(n[g]);
+    if (n[g] < min_names || !(var > 0.0)) {
+      std::fill(dst, dst + cols, kNaN);
+      continue;
+    }
+    // Two cells per SSE2 register (the x86-64 baseline): the division is the cost here, and
+    // a packed division takes about as long as a scalar one. Lane by lane it is the same
+    // IEEE operation, and a missing value is given the canonical NaN as before.
+    const double m = mean[g];
     const double sd = std::sqrt(var);
-    double* dst = out.data.data() + t * values.cols;
-    for (std::size_t j = 0; j < values.cols; ++j) {
-      dst[j] = std::isnan(row[j]) ? kNaN : (row[j] - mean) / sd;
+    const double* x = row[g];
+    std::size_t j = 0;
+#if defined(__SSE2__) && defined(__GNUC__)
+    typedef double V2 __attribute__((vector_size(16)));
+    typedef long long M2 __attribute__((vector_size(16)));
+    const V2 mv = {m, m}, sv = {sd, sd}, nanv = {kNaN, kNaN};
+    for (; j + 2 <= cols; j += 2) {
+      V2 v;
+      std::memcpy(&v, x + j, sizeof v);
+      const V2 z = (v - mv) / sv;
+      const M2 missing = v != v;
+      const V2 r = missing ? nanv : z;
+      std::memcpy(dst + j, &r, sizeof r);
+    }
+#endif
+    for (; j < cols; ++j) dst[j] = std::isnan(x[j]) ? kNaN : (x[j] - m) / sd;
+  }
+  return true;
+}
+
+}  // namespace
+
+AnalyticsResult<Panel> zscore_panel(const PanelView& values, std::uint64_t min_names) {
+  if (min_names < 2) {
+    if (auto s = scan_infinities(values); !s) return common::Err{std::move(s).error()};
+    if (auto s = check_min_names(min_names); !s) return common::Err{std::move(s).error()};
+  }
+  // Every cell of the output is written below. The infinity scan rides along with the first
+  // pass over each group of rows; rows before a group that holds one are clean, so the
+  // first infinity in row-major order is found from that group on.
+  Panel out{values.rows, values.cols, common::Buffer<double>(values.rows * values.cols)};
+  constexpr std::size_t kGroup = 4;
+  std::size_t r = 0;
+  for (; r + kGroup <= values.rows; r += kGroup) {
+    if (!zscore_rows<kGroup>(values, r, min_names, out.data.data())) {
+      return common::Err{first_infinity(values, r)};
+    }
+  }
+  for (; r < values.rows; ++r) {
+    if (!zscore_rows<1>(values, r, min_names, out.data.data())) {
+      return common::Err{first_infinity(values, r)};
     }
   }
   return out;
