@@ -307,6 +307,22 @@ AnalyticsError first_infinity(const PanelView& p, std::size_t from) {
 // that starts at +0.0 never becomes -0.0, so adding +0.0 leaves it bit for bit as it was,
 // and a mispredicted branch per NaN costs more than the addition. Returns false when a row
 // holds an infinity (nothing is decided from such a group).
+#if defined(__SSE2__) && defined(__GNUC__)
+#define QUILLON_PAIRED_ROWS 1
+typedef double V2 __attribute__((vector_size(16)));
+typedef long long M2 __attribute__((vector_size(16)));
+
+inline V2 pair_at(const double* a, const double* b, std::size_t j) { return V2{a[j], b[j]}; }
+inline V2 masked(V2 v, M2 keep) { return reinterpret_cast<V2>(reinterpret_cast<M2>(v) & keep); }
+#endif
+
+// Row-wise z-scores of rows r0 .. r0 + G - 1 (all present). The rows' sums are independent,
+// so they run side by side (two rows to an SSE2 register, one per lane), each still left to
+// right in column order; a lone chain would wait on every addition. Missing values add
+// +0.0 (their lane masked to zero bits) instead of being branched around: a sum that starts
+// at +0.0 never becomes -0.0, so adding +0.0 leaves it bit for bit as it was, and a
+// mispredicted branch per NaN costs more than the addition. Returns false when a row holds
+// an infinity (nothing is decided from such a group).
 template <std::size_t G>
 bool zscore_rows(const PanelView& values, std::size_t r0, std::uint64_t min_names,
                  double* out) {
@@ -314,25 +330,67 @@ bool zscore_rows(const PanelView& values, std::size_t r0, std::uint64_t min_name
   const double* row[G];
   for (std::size_t g = 0; g < G; ++g) row[g] = values.data + (r0 + g) * cols;
   double sum[G] = {};
-  std::size_t n[G] = {};
-  bool inf = false;
-  for (std::size_t j = 0; j < cols; ++j) {
-    for (std::size_t g = 0; g < G; ++g) {
-      const double x = row[g][j];
-      const bool valid = !std::isnan(x);
-      sum[g] += valid ? x : 0.0;
-      n[g] += valid ? 1 : 0;
-      inf |= std::isinf(x);
-    }
-  }
-  if (inf) return false;
+  std::uint64_t n[G] = {};
   double mean[G], ss[G] = {};
-  for (std::size_t g = 0; g < G; ++g) mean[g] = sum[g] / static_cast<double>(n[g]);
-  for (std::size_t j = 0; j < cols; ++j) {
-    for (std::size_t g = 0; g < G; ++g) {
-      const double x = row[g][j];
-      const double d = std::isnan(x) ? 0.0 : x - mean[g];
-      ss[g] += d * d;
+#if defined(QUILLON_PAIRED_ROWS)
+  if constexpr (G % 2 == 0) {
+    constexpr std::size_t P = G / 2;
+    const V2 inf_v = {std::numeric_limits<double>::infinity(),
+                      std::numeric_limits<double>::infinity()};
+    const M2 magnitude = {0x7FFFFFFFFFFFFFFFLL, 0x7FFFFFFFFFFFFFFFLL};
+    V2 sv[P] = {};
+    M2 nv[P] = {}, infs = {};
+    for (std::size_t j = 0; j < cols; ++j) {
+      for (std::size_t p = 0; p < P; ++p) {
+        const V2 x = pair_at(row[2 * p], row[2 * p + 1], j);
+        const M2 valid = x == x;
+        sv[p] += masked(x, valid);
+        nv[p] -= valid;  // a true lane is all ones: -1
+        infs |= masked(x, magnitude) == inf_v;
+      }
+    }
+    if ((infs[0] | infs[1]) != 0) return false;
+    for (std::size_t p = 0; p < P; ++p) {
+      for (std::size_t l = 0; l < 2; ++l) {
+        sum[2 * p + l] = sv[p][l];
+        n[2 * p + l] = static_cast<std::uint64_t>(nv[p][l]);
+        mean[2 * p + l] = sum[2 * p + l] / static_cast<double>(n[2 * p + l]);
+      }
+    }
+    V2 mv[P], qv[P] = {};
+    for (std::size_t p = 0; p < P; ++p) mv[p] = V2{mean[2 * p], mean[2 * p + 1]};
+    for (std::size_t j = 0; j < cols; ++j) {
+      for (std::size_t p = 0; p < P; ++p) {
+        const V2 x = pair_at(row[2 * p], row[2 * p + 1], j);
+        const V2 d = masked(x - mv[p], x == x);
+        qv[p] += d * d;
+      }
+    }
+    for (std::size_t p = 0; p < P; ++p) {
+      ss[2 * p] = qv[p][0];
+      ss[2 * p + 1] = qv[p][1];
+    }
+  } else
+#endif
+  {
+    bool inf = false;
+    for (std::size_t j = 0; j < cols; ++j) {
+      for (std::size_t g = 0; g < G; ++g) {
+        const double x = row[g][j];
+        const bool valid = !std::isnan(x);
+        sum[g] += valid ? x : 0.0;
+        n[g] += valid ? 1 : 0;
+        inf |= std::isinf(x);
+      }
+    }
+    if (inf) return false;
+    for (std::size_t g = 0; g < G; ++g) mean[g] = sum[g] / static_cast<double>(n[g]);
+    for (std::size_t j = 0; j < cols; ++j) {
+      for (std::size_t g = 0; g < G; ++g) {
+        const double x = row[g][j];
+        const double d = std::isnan(x) ? 0.0 : x - mean[g];
+        ss[g] += d * d;
+      }
     }
   }
   for (std::size_t g = 0; g < G; ++g) {
@@ -349,9 +407,7 @@ bool zscore_rows(const PanelView& values, std::size_t r0, std::uint64_t min_name
     const double sd = std::sqrt(var);
     const double* x = row[g];
     std::size_t j = 0;
-#if defined(__SSE2__) && defined(__GNUC__)
-    typedef double V2 __attribute__((vector_size(16)));
-    typedef long long M2 __attribute__((vector_size(16)));
+#if defined(QUILLON_PAIRED_ROWS)
     const V2 mv = {m, m}, sv = {sd, sd}, nanv = {kNaN, kNaN};
     for (; j + 2 <= cols; j += 2) {
       V2 v;
@@ -378,7 +434,7 @@ AnalyticsResult<Panel> zscore_panel(const PanelView& values, std::uint64_t min_n
   // pass over each group of rows; rows before a group that holds one are clean, so the
   // first infinity in row-major order is found from that group on.
   Panel out{values.rows, values.cols, common::Buffer<double>(values.rows * values.cols)};
-  constexpr std::size_t kGroup = 4;
+  constexpr std::size_t kGroup = 8;
   std::size_t r = 0;
   for (; r + kGroup <= values.rows; r += kGroup) {
     if (!zscore_rows<kGroup>(values, r, min_names, out.data.data())) {
