@@ -56,12 +56,13 @@ bool by_value_then_slot(const Keyed& x, const Keyed& y) {
 // same position, so the order inside a run never shows. The values are mapped to
 // order-preserving 64-bit keys (-0.0 keyed as +0.0 because the two compare equal;
 // infinities order as numbers do; NaN never reaches here), so equal keys are equal values.
-// An LSD radix sort orders the keys' upper 32 bits (4 passes of one byte, a pass skipped
-// when every key shares its byte) on 8-byte items; keys that share their upper half (equal
-// values, or values within a few parts in 2^20 of each other) are then adjacent, and each
-// such run is finished on the whole key -- a run of equal values is already in order and
-// costs one look. Rows of a few hundred names sort about twice as fast as by all eight
-// bytes, and several times as fast as by comparisons, which mispredict about half the time.
+// An LSD radix sort orders the keys' upper 24 bits (sign, exponent and 12 bits of mantissa:
+// 3 passes of one byte, a pass skipped when every key shares its byte) on 8-byte items;
+// keys that share those bits (equal values, or values within a few parts in 10^4 of each
+// other) are then adjacent, and each such run is finished on the whole key -- a run of
+// equal values is already in order and costs one look. Rows of a few hundred names sort
+// about three times as fast as by all eight bytes, and several times as fast as by
+// comparisons, which mispredict about half the time.
 class ValueSorter {
   static constexpr std::size_t kLongRun = 32;
 
@@ -72,20 +73,19 @@ class ValueSorter {
     items_.resize(n);
     other_.resize(n);
     order_.resize(n);
-    std::uint32_t hist[4][256] = {};
+    std::uint32_t hist[3][256] = {};
     for (std::size_t i = 0; i < n; ++i) {
       const std::uint64_t k = order_key(values[i]);
       keys_[i] = k;
-      const auto hi = static_cast<std::uint32_t>(k >> 32);
+      const auto hi = static_cast<std::uint32_t>(k >> 40);
       items_[i] = Item{hi, static_cast<std::uint32_t>(i)};
       ++hist[0][hi & 0xFF];
       ++hist[1][(hi >> 8) & 0xFF];
-      ++hist[2][(hi >> 16) & 0xFF];
-      ++hist[3][hi >> 24];
+      ++hist[2][hi >> 16];
     }
     Item* src = items_.data();
     Item* dst = other_.data();
-    for (int d = 0; d < 4 && n > 1; ++d) {
+    for (int d = 0; d < 3 && n > 1; ++d) {
       std::uint32_t* h = hist[d];
       const int shift = 8 * d;
       if (h[(src[0].hi >> shift) & 0xFF] == n) continue;
@@ -127,7 +127,7 @@ class ValueSorter {
 
  private:
   struct Item {
-    std::uint32_t hi;  // upper half of the order key
+    std::uint32_t hi;  // upper 24 bits of the order key
     std::uint32_t at;  // position in the input
   };
   // Adding +0.0 turns -0.0 into +0.0 and leaves every other value as it is.
@@ -450,8 +450,10 @@ AnalyticsResult<Panel> zscore_panel(const PanelView& values, std::uint64_t min_n
 }
 
 AnalyticsResult<Panel> rank_panel(const PanelView& values, std::uint64_t min_names) {
-  if (auto s = scan_infinities(values); !s) return common::Err{std::move(s).error()};
-  if (auto s = check_min_names(min_names); !s) return common::Err{std::move(s).error()};
+  if (min_names < 2) {
+    if (auto s = scan_infinities(values); !s) return common::Err{std::move(s).error()};
+    if (auto s = check_min_names(min_names); !s) return common::Err{std::move(s).error()};
+  }
   const std::size_t cols = values.cols;
   Panel out{values.rows, cols, common::Buffer<double>(values.rows * cols)};
   const bool wide = cols > kSorterLimit;
@@ -464,7 +466,10 @@ AnalyticsResult<Panel> rank_panel(const PanelView& values, std::uint64_t min_nam
     double* dst = out.data.data() + t * cols;
     // Every cell is written: the valid ones' ranks below, NaN elsewhere. The valid values are
     // gathered without a branch per cell (a missing one is written and then overwritten).
+    // The infinity scan rides along: the rows before this one hold none, so the first in
+    // row-major order is found from here on.
     std::size_t n = 0;
+    bool inf = false;
     for (std::size_t j = 0; j < cols; ++j) {
       const double v = row[j];
       dst[j] = kNaN;
@@ -475,7 +480,9 @@ AnalyticsResult<Panel> rank_panel(const PanelView& values, std::uint64_t min_nam
         slot[n] = static_cast<std::uint32_t>(j);
       }
       n += std::isnan(v) ? 0 : 1;
+      inf |= std::isinf(v);
     }
+    if (inf) return common::Err{first_infinity(values, t)};
     if (n < min_names) continue;
     if (wide) {
       average_positions_wide(valid.data(), wide_slot.data(), n, dst, static_cast<double>(n - 1));
