@@ -165,8 +165,38 @@ void average_positions_wide(const double* values, const std::size_t* slot, std::
 
 constexpr std::size_t kSorterLimit = std::numeric_limits<std::uint32_t>::max();
 
+// rank_panel's scaled positions for one count n: table[a + b] = ((a + b) * 0.5) / (n - 1),
+// the formula's operations on the same operands (a + b is exact as a double). Rows of a panel
+// mostly share a few counts, so each table is built once and the division leaves the
+// per-name work; tables are kept while they take at most kTableBudget doubles in all.
+class ScaledPositions {
+  static constexpr std::size_t kTableBudget = std::size_t{1} << 20;
+
+ public:
+  explicit ScaledPositions(std::size_t cols)
+      : tables_(std::min(cols, kTableBudget / 2) + 1) {}
+  // The table for n >= 2 valid names, or null past the budget.
+  const double* get(std::size_t n) {
+    if (n >= tables_.size()) return nullptr;
+    std::vector<double>& t = tables_[n];
+    if (t.empty()) {
+      if (held_ + 2 * n > kTableBudget) return nullptr;
+      held_ += 2 * n;
+      t.resize(2 * n - 1);
+      const double scale = static_cast<double>(n - 1);
+      for (std::size_t m = 0; m < t.size(); ++m) t[m] = (static_cast<double>(m) * 0.5) / scale;
+    }
+    return t.data();
+  }
+
+ private:
+  std::vector<std::vector<double>> tables_;
+  std::size_t held_ = 0;
+};
+
 void average_positions(const double* values, const std::uint32_t* slot, std::size_t n,
-                       double* out, double scale, ValueSorter& sorter) {
+                       double* out, double scale, ValueSorter& sorter,
+                       const double* scaled = nullptr) {
   const std::uint32_t* order = sorter.sort(values, n);
   const std::uint64_t* key = sorter.keys();
   std::size_t a = 0;
@@ -175,7 +205,7 @@ void average_positions(const double* values, const std::uint32_t* slot, std::siz
     std::size_t b = a;
     while (b + 1 < n && key[order[b + 1]] == k) ++b;
     const double pos = (static_cast<double>(a) + static_cast<double>(b)) * 0.5;
-    const double r = scale == 1.0 ? pos : pos / scale;
+    const double r = scaled != nullptr ? scaled[a + b] : scale == 1.0 ? pos : pos / scale;
     for (std::size_t i = a; i <= b; ++i) out[slot != nullptr ? slot[order[i]] : order[i]] = r;
     a = b + 1;
   }
@@ -461,6 +491,7 @@ AnalyticsResult<Panel> rank_panel(const PanelView& values, std::uint64_t min_nam
   std::vector<std::size_t> wide_slot(wide ? cols : 0);
   std::vector<std::uint32_t> slot(wide ? 0 : cols);
   ValueSorter sorter;
+  ScaledPositions scaled(wide ? 0 : cols);
   for (std::size_t t = 0; t < values.rows; ++t) {
     const double* row = values.data + t * cols;
     double* dst = out.data.data() + t * cols;
@@ -487,7 +518,8 @@ AnalyticsResult<Panel> rank_panel(const PanelView& values, std::uint64_t min_nam
     if (wide) {
       average_positions_wide(valid.data(), wide_slot.data(), n, dst, static_cast<double>(n - 1));
     } else {
-      average_positions(valid.data(), slot.data(), n, dst, static_cast<double>(n - 1), sorter);
+      average_positions(valid.data(), slot.data(), n, dst, static_cast<double>(n - 1), sorter,
+                        scaled.get(n));
     }
   }
   return out;
