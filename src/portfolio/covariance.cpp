@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/buffer.hpp"
 #include "common/text.hpp"
 
 namespace quillon::portfolio {
@@ -60,6 +61,11 @@ constexpr std::size_t kChol = 4;
 }  // namespace avx512
 #pragma GCC pop_options
 #endif
+
+// The estimator's large work arrays: blocks of the reused-buffer cache, so a repeated call
+// does not pay a page fault for every 4 KiB of fresh memory (which costs about as much as
+// the O(N^2) passes themselves).
+using Scratch = common::Buffer<double>;
 
 // Row stride of the padded centred returns: a multiple of every width's column block and
 // pair-row step, so every vector load stays inside its row.
@@ -143,7 +149,7 @@ AnalyticsResult<common::Unit> check_positive_definite(const Kernels& kern,
                                                       const std::vector<double>& m,
                                                       std::size_t n) {
   const std::size_t g = kern.chol_rows;
-  std::vector<double> l(n * n, 0.0);
+  Scratch l(n * n, 0.0);
   std::vector<double> lt;
   for (std::size_t r0 = 0; r0 < n; r0 += g) {
     lt.assign((r0 + g) * g, 0.0);
@@ -222,15 +228,15 @@ AnalyticsResult<RiskModel> estimate_covariance_at(CovarianceWidth width,
   // Centred returns with rows padded by zeros to ld columns.
   const std::size_t ld = (n + kStride - 1) / kStride * kStride;
   const std::size_t chunk = chunk_rows(ld);
-  std::vector<double> c(rows * ld, 0.0);
+  Scratch c(rows * ld, 0.0);
   for (std::size_t t = 0; t < rows; ++t) {
     for (std::size_t j = 0; j < n; ++j) c[t * ld + j] = x[t * n + j] - mean[j];
   }
 
   // Sample covariance (divisor T): the kernel's sums for i <= j, then mirrored.
-  std::vector<double> s(n * n, 0.0);
+  Scratch s(n * n, 0.0);
   {
-    std::vector<double> acc(ld * ld, 0.0);
+    Scratch acc(ld * ld, 0.0);
     for (std::size_t t0 = 0; t0 < rows; t0 += chunk) {
       kern.cross(c.data(), ld, n, t0, std::min(rows, t0 + chunk), acc.data());
     }
@@ -259,7 +265,7 @@ AnalyticsResult<RiskModel> estimate_covariance_at(CovarianceWidth width,
   const std::size_t pairs = n * (n - 1) / 2;
   const double r_bar = corr_sum / static_cast<double>(pairs);
 
-  std::vector<double> target(n * n);
+  Scratch target(n * n);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       target[i * n + j] = i == j ? s[i * n + i] : (sd[i] * r_bar) * sd[j];
@@ -270,16 +276,16 @@ AnalyticsResult<RiskModel> estimate_covariance_at(CovarianceWidth width,
   // bit for bit (c_i * c_j == c_j * c_i and S is mirrored), and so is each theta with
   // its pair reversed, so the upper triangle holds them all: for i < j, own[i][j] is
   // theta[i][i, j] and other[i][j] is theta[j][i, j].
-  std::vector<double> pi_acc(ld * ld, 0.0), own(ld * ld, 0.0), other(ld * ld, 0.0);
+  Scratch pi_acc(ld * ld, 0.0), own(ld * ld, 0.0), other(ld * ld, 0.0);
   {
-    std::vector<double> q(rows * ld, 0.0);
+    Scratch q(rows * ld, 0.0);
     for (std::size_t t = 0; t < rows; ++t) {
       for (std::size_t j = 0; j < n; ++j) {
         const double cj = c[t * ld + j];
         q[t * ld + j] = cj * cj - s[j * n + j];
       }
     }
-    std::vector<double> s_pad(ld * ld, 0.0);
+    Scratch s_pad(ld * ld, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
       std::memcpy(s_pad.data() + i * ld, s.data() + i * n, n * sizeof(double));
     }
@@ -295,7 +301,7 @@ AnalyticsResult<RiskModel> estimate_covariance_at(CovarianceWidth width,
   // swapped, and addition commutes exactly, so one term serves both. Then pi-hat, rho and
   // gamma accumulate side by side, each in row-major order as defined.
   const double half_r = r_bar / 2.0;
-  std::vector<double> pi(n * n), rho_term(n * n, 0.0);
+  Scratch pi(n * n), rho_term(n * n, 0.0);
   for (std::size_t i = 0; i < n; ++i) {
     const double sii = s[i * n + i];
     for (std::size_t j = i; j < n; ++j) {
