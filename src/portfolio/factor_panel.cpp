@@ -63,42 +63,93 @@ bool by_value_then_slot(const Keyed& x, const Keyed& y) {
 // equal values is already in order and costs one look. Rows of a few hundred names sort
 // about three times as fast as by all eight bytes, and several times as fast as by
 // comparisons, which mispredict about half the time.
-class ValueSorter {
+// Sorts K cross-sections of n values each, side by side: the passes of the K sorts run in
+// one loop, so their chains of bucket-counter updates (which wait on each other whenever
+// items of one bucket follow each other) overlap instead of running one after the other.
+template <std::size_t K>
+class RadixSorter {
   static constexpr std::size_t kLongRun = 32;
 
  public:
-  // The order, valid until the next call; keys() holds the values' keys by position.
-  const std::uint32_t* sort(const double* values, std::size_t n) {
-    keys_.resize(n);
-    items_.resize(n);
-    other_.resize(n);
-    order_.resize(n);
-    std::uint32_t hist[3][256] = {};
+  // Sorts values[k][0..n) for each k; order(k) and keys(k) stay valid until the next call.
+  void sort(const double* const* values, std::size_t n) {
+    std::uint32_t hist[K][3][256] = {};
+    Item* src[K];
+    Item* dst[K];
+    for (std::size_t k = 0; k < K; ++k) {
+      keys_[k].resize(n);
+      items_[k].resize(n);
+      other_[k].resize(n);
+      order_[k].resize(n);
+      src[k] = items_[k].data();
+      dst[k] = other_[k].data();
+    }
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint64_t k = order_key(values[i]);
-      keys_[i] = k;
-      const auto hi = static_cast<std::uint32_t>(k >> 40);
-      items_[i] = Item{hi, static_cast<std::uint32_t>(i)};
-      ++hist[0][hi & 0xFF];
-      ++hist[1][(hi >> 8) & 0xFF];
-      ++hist[2][hi >> 16];
-    }
-    Item* src = items_.data();
-    Item* dst = other_.data();
-    for (int d = 0; d < 3 && n > 1; ++d) {
-      std::uint32_t* h = hist[d];
-      const int shift = 8 * d;
-      if (h[(src[0].hi >> shift) & 0xFF] == n) continue;
-      std::uint32_t sum = 0;
-      for (int b = 0; b < 256; ++b) {
-        const std::uint32_t c = h[b];
-        h[b] = sum;
-        sum += c;
+      for (std::size_t k = 0; k < K; ++k) {
+        const std::uint64_t key = order_key(values[k][i]);
+        keys_[k][i] = key;
+        const auto hi = static_cast<std::uint32_t>(key >> 40);
+        src[k][i] = Item{hi, static_cast<std::uint32_t>(i)};
+        ++hist[k][0][hi & 0xFF];
+        ++hist[k][1][(hi >> 8) & 0xFF];
+        ++hist[k][2][hi >> 16];
       }
-      for (std::size_t i = 0; i < n; ++i) dst[h[(src[i].hi >> shift) & 0xFF]++] = src[i];
-      std::swap(src, dst);
     }
-    const std::uint64_t* key = keys_.data();
+    for (int d = 0; d < 3 && n > 1; ++d) {
+      const int shift = 8 * d;
+      bool pass[K];
+      for (std::size_t k = 0; k < K; ++k) {
+        std::uint32_t* h = hist[k][d];
+        pass[k] = h[(src[k][0].hi >> shift) & 0xFF] != n;  // else every key shares the byte
+        std::uint32_t sum = 0;
+        for (int b = 0; b < 256; ++b) {
+          const std::uint32_t c = h[b];
+          h[b] = sum;
+          sum += c;
+        }
+      }
+      if constexpr (K == 2) {
+        if (pass[0] && pass[1]) {
+          std::uint32_t* h0 = hist[0][d];
+          std::uint32_t* h1 = hist[1][d];
+          for (std::size_t i = 0; i < n; ++i) {
+            const Item x = src[0][i];
+            const Item y = src[1][i];
+            dst[0][h0[(x.hi >> shift) & 0xFF]++] = x;
+            dst[1][h1[(y.hi >> shift) & 0xFF]++] = y;
+          }
+          std::swap(src[0], dst[0]);
+          std::swap(src[1], dst[1]);
+          continue;
+        }
+      }
+      for (std::size_t k = 0; k < K; ++k) {
+        if (!pass[k]) continue;
+        std::uint32_t* h = hist[k][d];
+        for (std::size_t i = 0; i < n; ++i) dst[k][h[(src[k][i].hi >> shift) & 0xFF]++] = src[k][i];
+        std::swap(src[k], dst[k]);
+      }
+    }
+    for (std::size_t k = 0; k < K; ++k) finish_runs(src[k], keys_[k].data(), n, order_[k].data());
+  }
+  const std::uint32_t* order(std::size_t k) const { return order_[k].data(); }
+  const std::uint64_t* keys(std::size_t k) const { return keys_[k].data(); }
+
+ private:
+  struct Item {
+    std::uint32_t hi;  // upper 24 bits of the order key
+    std::uint32_t at;  // position in the input
+  };
+  // Adding +0.0 turns -0.0 into +0.0 and leaves every other value as it is.
+  static std::uint64_t order_key(double v) {
+    const auto u = std::bit_cast<std::uint64_t>(v + 0.0);
+    const std::uint64_t flip = (std::uint64_t{0} - (u >> 63)) | (std::uint64_t{1} << 63);
+    return u ^ flip;
+  }
+  // Orders each run of items sharing their upper bits by the whole key, then lists the
+  // positions in sorted order.
+  static void finish_runs(Item* src, const std::uint64_t* key, std::size_t n,
+                          std::uint32_t* order) {
     for (std::size_t a = 0; a + 1 < n;) {
       std::size_t b = a + 1;
       while (b < n && src[b].hi == src[a].hi) ++b;
@@ -120,25 +171,25 @@ class ValueSorter {
       }
       a = b;
     }
-    for (std::size_t i = 0; i < n; ++i) order_[i] = src[i].at;
-    return order_.data();
+    for (std::size_t i = 0; i < n; ++i) order[i] = src[i].at;
   }
-  const std::uint64_t* keys() const { return keys_.data(); }
+  std::vector<std::uint64_t> keys_[K];
+  std::vector<Item> items_[K], other_[K];
+  std::vector<std::uint32_t> order_[K];
+};
+
+// One cross-section at a time: the order, valid until the next call, and keys() holding
+// the values' keys by position.
+class ValueSorter {
+ public:
+  const std::uint32_t* sort(const double* values, std::size_t n) {
+    sorter_.sort(&values, n);
+    return sorter_.order(0);
+  }
+  const std::uint64_t* keys() const { return sorter_.keys(0); }
 
  private:
-  struct Item {
-    std::uint32_t hi;  // upper 24 bits of the order key
-    std::uint32_t at;  // position in the input
-  };
-  // Adding +0.0 turns -0.0 into +0.0 and leaves every other value as it is.
-  static std::uint64_t order_key(double v) {
-    const auto u = std::bit_cast<std::uint64_t>(v + 0.0);
-    const std::uint64_t flip = (std::uint64_t{0} - (u >> 63)) | (std::uint64_t{1} << 63);
-    return u ^ flip;
-  }
-  std::vector<std::uint64_t> keys_;
-  std::vector<Item> items_, other_;
-  std::vector<std::uint32_t> order_;
+  RadixSorter<1> sorter_;
 };
 
 // Average 0-based ascending positions of values[0..n): a run of equal values occupying
@@ -194,11 +245,10 @@ class ScaledPositions {
   std::size_t held_ = 0;
 };
 
-void average_positions(const double* values, const std::uint32_t* slot, std::size_t n,
-                       double* out, double scale, ValueSorter& sorter,
-                       const double* scaled = nullptr) {
-  const std::uint32_t* order = sorter.sort(values, n);
-  const std::uint64_t* key = sorter.keys();
+// The positions of a sorted cross-section (`order`, `key` as the sorter left them).
+void assign_positions(const std::uint32_t* order, const std::uint64_t* key,
+                      const std::uint32_t* slot, std::size_t n, double* out, double scale,
+                      const double* scaled) {
   std::size_t a = 0;
   while (a < n) {
     const std::uint64_t k = key[order[a]];
@@ -209,6 +259,13 @@ void average_positions(const double* values, const std::uint32_t* slot, std::siz
     for (std::size_t i = a; i <= b; ++i) out[slot != nullptr ? slot[order[i]] : order[i]] = r;
     a = b + 1;
   }
+}
+
+void average_positions(const double* values, const std::uint32_t* slot, std::size_t n,
+                       double* out, double scale, ValueSorter& sorter,
+                       const double* scaled = nullptr) {
+  const std::uint32_t* order = sorter.sort(values, n);
+  assign_positions(order, sorter.keys(), slot, n, out, scale, scaled);
 }
 
 struct Moments {
@@ -614,7 +671,7 @@ AnalyticsResult<RankIC> rank_ic(const PanelView& factor, const PanelView& prices
   out.daily_ic.assign(T, kNaN);
   out.overlap_days = horizon;
 
-  ValueSorter sorter;
+  RadixSorter<2> sorter;  // a date's factor and return ranks in one sort
   std::vector<double> fac(N), fwd(N), ra(N), rb(N), ics;
   ics.reserve(T);
   std::uint64_t names_total = 0;
@@ -638,8 +695,10 @@ AnalyticsResult<RankIC> rank_ic(const PanelView& factor, const PanelView& prices
       average_positions_wide(fac.data(), nullptr, k, ra.data(), 1.0);
       average_positions_wide(fwd.data(), nullptr, k, rb.data(), 1.0);
     } else {
-      average_positions(fac.data(), nullptr, k, ra.data(), 1.0, sorter);
-      average_positions(fwd.data(), nullptr, k, rb.data(), 1.0, sorter);
+      const double* both[2] = {fac.data(), fwd.data()};
+      sorter.sort(both, k);
+      assign_positions(sorter.order(0), sorter.keys(0), nullptr, k, ra.data(), 1.0, nullptr);
+      assign_positions(sorter.order(1), sorter.keys(1), nullptr, k, rb.data(), 1.0, nullptr);
     }
     const Moments mo = rank_moments(ra.data(), rb.data(), k);
     if (mo.va <= 0.0 || mo.vb <= 0.0) continue;
