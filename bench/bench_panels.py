@@ -6,6 +6,7 @@ universe), 10 % of the cells missing.
   per-date Pearson correlation of the two rank panels (DataFrame.corrwith(axis=1)) and the
   mean / sample stdev / t-stat of the scored dates.
 - zscore_panel(values, 2) against pandas' per-row z-score with the population stdev.
+- rank_panel(values, 2) against pandas' rank(axis=1) (average ranks of the same ties).
 
 Our times include the row-major copies of the inputs and the new output arrays. Target: at
 least 10x faster (ours/peer <= 0.10). Never asserts: numbers go to bench/README.md.
@@ -63,7 +64,7 @@ rows = [
      "pandas per-row", median_time(pandas_zscore, repeat=11), ">= 10x faster (<= 0.10)"),
     (f"rank_panel, {T} x {N}", median_time(lambda: q.rank_panel(values, 2), repeat=7),
      "pandas rank(axis=1)", median_time(lambda: values_df.rank(axis=1, pct=False), repeat=7),
-     "-"),
+     ">= 10x faster (<= 0.10)"),
 ]
 report(rows, f"Factor panels, {T} x {N}, 10 % missing")
 check_agreement()

@@ -396,6 +396,46 @@ def test_rank_ic_matches_reference(seed, T, N, ties, horizon, min_names):
     assert_rank_ic_matches(r, daily, stats)
 
 
+def close_values(rng, T, N):
+    """Rows whose values share their leading 32 bits in long runs: distinct values a few
+    ulps apart (ordered only by their low bits), some of them equal, some negative zeros."""
+    base = rng.choice([1.0, -3.0, 0.0], size=(T, 1))
+    x = base + rng.integers(-40, 40, size=(T, N)) * 2.0**-44 * np.maximum(np.abs(base), 1.0)
+    x[rng.random((T, N)) < 0.1] = -0.0
+    x[rng.random((T, N)) < 0.1] = NAN
+    return x
+
+
+# Row counts around the row groups, column counts around the register widths and past the
+# long-run limit of the rank sort, with ties, near-ties and missing values.
+@pytest.mark.parametrize("T, N", [(5, 3), (9, 17), (6, 45), (7, 130)])
+@pytest.mark.parametrize("kind", ["normal", "ties", "close"])
+def test_wide_rows_match_reference_bit_for_bit(T, N, kind):
+    rng = np.random.default_rng(T * 1000 + N)
+    if kind == "close":
+        values = close_values(rng, T, N)
+    else:
+        values = random_panel(rng, T, N, ties=kind == "ties", thin_frac=0.1)
+    rows = as_lists(values)
+    assert_same_bits(q.zscore_panel(values, 2), ref.zscore(rows, 2))
+    assert_same_bits(q.rank_panel(values, 2), ref.rank(rows, 2))
+    prices = random_panel(rng, T, N, positive=True, nan_frac=0.05, thin_frac=0.0)
+    for horizon in (1, 2):
+        daily, stats = ref.rank_ic(rows, as_lists(prices), horizon, 2)
+        assert_rank_ic_matches(q.rank_ic(values, prices, horizon, 2), daily, stats)
+
+
+def test_an_infinity_after_many_rows_is_reported_where_it_is():
+    values = random_panel(np.random.default_rng(4), 11, 9)
+    values[9, 3] = -np.inf
+    values[10, 0] = np.inf
+    for call in (lambda v: q.zscore_panel(v, 2), lambda v: q.rank_panel(v, 2)):
+        with pytest.raises(ValueError, match=r"^non-finite value at row 9, col 3$"):
+            call(values)
+    with pytest.raises(ValueError, match=r"^non-finite value at row 9, col 3$"):
+        q.zscore_panel(values, 1)  # the scan comes before the min_names check
+
+
 @pytest.mark.parametrize("seed", SEEDS)
 def test_rank_ic_matches_scipy_spearman_per_date(seed):
     stats = pytest.importorskip("scipy.stats")

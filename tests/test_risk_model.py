@@ -46,10 +46,12 @@ def assert_model_matches(model, ref):
 
 # ---- bit for bit against the twin ---------------------------------------------------------
 
-# Shapes around the native tile (32 pairs a side, 32 rows a chunk, 8 pairs a lane group)
-# and the Cholesky row groups (4), plus the smallest legal inputs.
+# Shapes around the native blocks (rows padded to 16 columns; 4, 8 or 16 neighbouring pairs
+# and 1 or 2 pair rows per pass; 256 rows a chunk when the assets are few), and the
+# factorization's row groups (8, 16 or 32 rows), plus the smallest legal inputs.
 SHAPES = [(2, 2), (2, 5), (3, 2), (5, 4), (7, 3), (31, 9), (32, 8), (33, 17), (40, 31),
-          (64, 32), (65, 33), (70, 40), (45, 66), (12, 50)]
+          (64, 32), (65, 33), (70, 40), (45, 66), (12, 50), (301, 7), (258, 18),
+          (99, 47), (120, 65)]
 
 
 @pytest.mark.parametrize("rows, cols", SHAPES)

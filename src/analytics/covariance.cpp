@@ -6,6 +6,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/buffer.hpp"
 #include "common/text.hpp"
 
 namespace quillon::analytics {
@@ -14,154 +15,149 @@ namespace {
 constexpr double kEpsilon = 2.220446049250313e-16;
 constexpr double kSqrtEpsilon = 0x1.0p-26;
 
-// Every per-pair quantity is a sum over t that must run t = 0, 1, ... from zero. The loops
-// below keep exactly that order for each pair while walking the centred returns row by row
-// (rows are contiguous) over square tiles of the upper triangle. A tile is walked in
-// chunks of rows: the chunk's columns of the tile are first copied into small contiguous
-// panels, then each group of kLanes neighbouring pairs runs down the chunk with its running
-// sums held in registers, and the sums are stored between chunks (a stored double is the
-// same double). Lanes are different pairs, so vectorising across them reassociates no sum;
-// no FMA contraction is allowed anywhere in the build, so the widened clones round exactly
-// like the scalar order of the definition.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__)
-#define QUILLON_WIDE_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
-#else
-#define QUILLON_WIDE_CLONES
+// Every per-pair quantity is a sum over t that must run t = 0, 1, ... from zero. The kernels
+// (covariance_kernel.inc) keep exactly that order for each pair while walking the centred
+// returns row by row: neighbouring columns j of one pair row i sit in the lanes of a few
+// registers, whose running sums are kept there down a block of rows. The rows are walked in
+// chunks that stay in the second-level cache while every pair block passes over them, and
+// the sums are stored between chunks (a stored double is the same double). Lanes are
+// different pairs, so vectorising across them reassociates no sum; no FMA contraction is
+// allowed anywhere in the build, so every width rounds exactly like the scalar order of the
+// definition. The same holds for the factorization's dot products, which run side by side
+// for a group of rows. SSE2 is the x86-64 baseline; the wider kernels are compiled for their
+// instruction sets only and chosen at run time.
+namespace sse2 {
+typedef double V __attribute__((vector_size(16)));
+constexpr std::size_t kLanes = 2;
+constexpr std::size_t kRowsI = 1;
+constexpr std::size_t kVecJ = 2;
+constexpr std::size_t kChol = 4;
+#include "portfolio/covariance_kernel.inc"
+}  // namespace sse2
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QUILLON_WIDE_COVARIANCE 1
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+typedef double V __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 4;
+constexpr std::size_t kRowsI = 1;
+constexpr std::size_t kVecJ = 2;
+constexpr std::size_t kChol = 4;
+#include "portfolio/covariance_kernel.inc"
+}  // namespace avx2
+#pragma GCC pop_options
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+typedef double V __attribute__((vector_size(64)));
+constexpr std::size_t kLanes = 8;
+constexpr std::size_t kRowsI = 2;
+constexpr std::size_t kVecJ = 2;
+constexpr std::size_t kChol = 4;
+#include "portfolio/covariance_kernel.inc"
+}  // namespace avx512
+#pragma GCC pop_options
 #endif
 
-constexpr std::size_t kTile = 32;   // pairs per tile side (a multiple of kLanes)
-constexpr std::size_t kChunk = 32;  // rows per chunk: the four panels take 32 KiB
-constexpr std::size_t kLanes = 8;   // neighbouring pairs sharing one pass down a chunk
+// The estimator's large work arrays: blocks of the reused-buffer cache, so a repeated call
+// does not pay a page fault for every 4 KiB of fresh memory (which costs about as much as
+// the O(N^2) passes themselves).
+using Scratch = common::Buffer<double>;
 
-struct Panels {
-  // [row in chunk][column in tile], kTile columns each, zero past the tile's width.
-  double ci[kChunk * kTile];
-  double qi[kChunk * kTile];
-  double cj[kChunk * kTile];
-  double qj[kChunk * kTile];
+// Row stride of the padded centred returns: a multiple of every width's column block and
+// pair-row step, so every vector load stays inside its row.
+constexpr std::size_t kStride = 16;
+static_assert(kStride % sse2::kBlockJ == 0);
+#if defined(QUILLON_WIDE_COVARIANCE)
+static_assert(kStride % avx2::kBlockJ == 0 && kStride % avx512::kBlockJ == 0 &&
+              kStride % avx512::kRowsI == 0);
+#endif
+
+// Rows per chunk: the chunk's centred returns and their squares (16 bytes per cell) take
+// about 1 MiB, within the second-level cache, while every pair block passes over them.
+std::size_t chunk_rows(std::size_t ld) {
+  return std::clamp<std::size_t>((std::size_t{1} << 16) / ld, 16, 256);
+}
+
+struct Kernels {
+  void (*cross)(const double*, std::size_t, std::size_t, std::size_t, std::size_t, double*);
+  void (*moment)(const double*, const double*, const double*, std::size_t, std::size_t,
+                 std::size_t, std::size_t, double*, double*, double*);
+  std::size_t (*cholesky)(const double*, double*, double*, std::size_t, std::size_t, double&);
+  std::size_t chol_rows;
 };
 
-void pack(const double* src, std::size_t n, std::size_t t0, std::size_t rows, std::size_t c0,
-          std::size_t width, double* dst) {
-  for (std::size_t t = 0; t < rows; ++t) {
-    const double* from = src + (t0 + t) * n + c0;
-    double* to = dst + t * kTile;
-    for (std::size_t k = 0; k < width; ++k) to[k] = from[k];
-    for (std::size_t k = width; k < kTile; ++k) to[k] = 0.0;
-  }
+#if defined(QUILLON_WIDE_COVARIANCE)
+__attribute__((target("avx2"))) void cross_avx2(const double* c, std::size_t ld, std::size_t n,
+                                                std::size_t t0, std::size_t t1, double* acc) {
+  avx2::cross_rows(c, ld, n, t0, t1, acc);
 }
-
-// acc[(i - i0) * kTile + k] += sum over the chunk's rows of c[t][i] * c[t][j0 + k], for the
-// lane groups that hold a pair with j >= i (the other lanes hold harmless extra sums).
-QUILLON_WIDE_CLONES
-void cross_chunk(const Panels& p, std::size_t rows, std::size_t iw, std::size_t diag,
-                 double* __restrict acc) {
-  for (std::size_t i = 0; i < iw; ++i) {
-    const std::size_t first = diag ? (i / kLanes) * kLanes : 0;
-    for (std::size_t k0 = first; k0 < kTile; k0 += kLanes) {
-      double* __restrict a = acc + i * kTile + k0;
-      double r[kLanes];
-      for (std::size_t l = 0; l < kLanes; ++l) r[l] = a[l];
-      for (std::size_t t = 0; t < rows; ++t) {
-        const double ci = p.ci[t * kTile + i];
-        const double* __restrict cj = p.cj + t * kTile + k0;
-        for (std::size_t l = 0; l < kLanes; ++l) r[l] += ci * cj[l];
-      }
-      for (std::size_t l = 0; l < kLanes; ++l) a[l] = r[l];
-    }
-  }
+__attribute__((target("avx2"))) void moment_avx2(const double* c, const double* q,
+                                                 const double* s, std::size_t ld, std::size_t n,
+                                                 std::size_t t0, std::size_t t1, double* pi,
+                                                 double* own, double* other) {
+  avx2::moment_rows(c, q, s, ld, n, t0, t1, pi, own, other);
 }
-
-// With d = c[t][i] * c[t][j] - S[i][j] and q[t][k] = c[t][k] * c[t][k] - S[k][k]:
-// pi += d * d, own += q[t][i] * d, other += q[t][j] * d, laid out and restricted as in
-// cross_chunk; `s` holds the tile of S in the same layout.
-QUILLON_WIDE_CLONES
-void moment_chunk(const Panels& p, std::size_t rows, std::size_t iw, std::size_t diag,
-                  const double* __restrict s, double* __restrict pi, double* __restrict own,
-                  double* __restrict other) {
-  for (std::size_t i = 0; i < iw; ++i) {
-    const std::size_t first = diag ? (i / kLanes) * kLanes : 0;
-    for (std::size_t k0 = first; k0 < kTile; k0 += kLanes) {
-      const std::size_t at = i * kTile + k0;
-      double sv[kLanes], rp[kLanes], ra[kLanes], rb[kLanes];
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        sv[l] = s[at + l];
-        rp[l] = pi[at + l];
-        ra[l] = own[at + l];
-        rb[l] = other[at + l];
-      }
-      for (std::size_t t = 0; t < rows; ++t) {
-        const double ci = p.ci[t * kTile + i];
-        const double qi = p.qi[t * kTile + i];
-        const double* __restrict cj = p.cj + t * kTile + k0;
-        const double* __restrict qj = p.qj + t * kTile + k0;
-        for (std::size_t l = 0; l < kLanes; ++l) {
-          const double d = ci * cj[l] - sv[l];
-          rp[l] += d * d;
-          ra[l] += qi * d;
-          rb[l] += qj[l] * d;
-        }
-      }
-      for (std::size_t l = 0; l < kLanes; ++l) {
-        pi[at + l] = rp[l];
-        own[at + l] = ra[l];
-        other[at + l] = rb[l];
-      }
-    }
-  }
+__attribute__((target("avx2"))) std::size_t cholesky_avx2(const double* m, double* l,
+                                                          double* lt, std::size_t n,
+                                                          std::size_t r0, double& bad) {
+  return avx2::cholesky_group(m, l, lt, n, r0, bad);
 }
+__attribute__((target("avx512f"))) void cross_avx512(const double* c, std::size_t ld,
+                                                     std::size_t n, std::size_t t0,
+                                                     std::size_t t1, double* acc) {
+  avx512::cross_rows(c, ld, n, t0, t1, acc);
+}
+__attribute__((target("avx512f"))) void moment_avx512(const double* c, const double* q,
+                                                      const double* s, std::size_t ld,
+                                                      std::size_t n, std::size_t t0,
+                                                      std::size_t t1, double* pi, double* own,
+                                                      double* other) {
+  avx512::moment_rows(c, q, s, ld, n, t0, t1, pi, own, other);
+}
+__attribute__((target("avx512f"))) std::size_t cholesky_avx512(const double* m, double* l,
+                                                               double* lt, std::size_t n,
+                                                               std::size_t r0, double& bad) {
+  return avx512::cholesky_group(m, l, lt, n, r0, bad);
+}
+#endif
 
-// Entries of the group's rows r0 .. r0 + G - 1 left of column r0. Those rows do not depend
-// on each other there, so their dot products run side by side (each still in k order):
-// one chain alone would wait on the latency of every addition.
-template <std::size_t G>
-void cholesky_rows(const std::vector<double>& m, std::vector<double>& l, std::size_t n,
-                   std::size_t r0) {
-  for (std::size_t i = 0; i < r0; ++i) {
-    const double* li = l.data() + i * n;
-    double dot[G] = {};
-    for (std::size_t k = 0; k < i; ++k) {
-      for (std::size_t g = 0; g < G; ++g) dot[g] += li[k] * l[(r0 + g) * n + k];
-    }
-    for (std::size_t g = 0; g < G; ++g) {
-      const std::size_t r = r0 + g;
-      l[r * n + i] = (m[r * n + i] - dot[g]) / li[i];
-    }
+// The kernels of the widest width asked for that the processor has.
+Kernels kernels_for(CovarianceWidth width) {
+#if defined(QUILLON_WIDE_COVARIANCE)
+  const CovarianceWidth usable = std::min(width, widest_covariance_width());
+  if (usable == CovarianceWidth::avx512) {
+    return {cross_avx512, moment_avx512, cholesky_avx512, avx512::kCholRows};
   }
+  if (usable == CovarianceWidth::avx2) {
+    return {cross_avx2, moment_avx2, cholesky_avx2, avx2::kCholRows};
+  }
+#else
+  (void)width;
+#endif
+  return {sse2::cross_rows, sse2::moment_rows, sse2::cholesky_group, sse2::kCholRows};
 }
 
 // Cholesky verdict, row by row as L = lower factor of `m` (for row r and column i <= r,
 // v = m[r][i] - sum over k < i of L[i][k] * L[r][k]); the first bad pivot in row order is
-// reported. Only pivots can fail, and the off-diagonal entries computed ahead of a row's
-// pivot divide by pivots already accepted, so grouping rows changes neither a value nor
-// which failure is reported.
-AnalyticsResult<common::Unit> check_positive_definite(const std::vector<double>& m,
+// reported. Groups of rows are factored side by side (cholesky_group); the factor itself is
+// discarded.
+AnalyticsResult<common::Unit> check_positive_definite(const Kernels& kern,
+                                                      const std::vector<double>& m,
                                                       std::size_t n) {
-  constexpr std::size_t kGroup = 4;
-  std::vector<double> l(n * n, 0.0);
-  for (std::size_t r0 = 0; r0 < n; r0 += kGroup) {
-    const std::size_t r1 = std::min(n, r0 + kGroup);
-    switch (r1 - r0) {
-      case 4: cholesky_rows<4>(m, l, n, r0); break;
-      case 3: cholesky_rows<3>(m, l, n, r0); break;
-      case 2: cholesky_rows<2>(m, l, n, r0); break;
-      default: cholesky_rows<1>(m, l, n, r0); break;
-    }
-    for (std::size_t r = r0; r < r1; ++r) {
-      for (std::size_t i = r0; i <= r; ++i) {
-        double dot = 0.0;
-        for (std::size_t k = 0; k < i; ++k) dot += l[i * n + k] * l[r * n + k];
-        const double v = m[r * n + i] - dot;
-        if (i < r) {
-          l[r * n + i] = v / l[i * n + i];
-        } else {
-          if (!(v > 0.0) || !std::isfinite(v)) {
-            return common::Err(AnalyticsError::not_positive_definite(
-                common::fill("pivot {} at index {}", common::fixed(v, 3), r)));
-          }
-          l[r * n + r] = std::sqrt(v);
-        }
-      }
+  const std::size_t g = kern.chol_rows;
+  Scratch l(n * n, 0.0);
+  std::vector<double> lt;
+  for (std::size_t r0 = 0; r0 < n; r0 += g) {
+    lt.assign((r0 + g) * g, 0.0);
+    double bad = 0.0;
+    const std::size_t r = kern.cholesky(m.data(), l.data(), lt.data(), n, r0, bad);
+    if (r < n) {
+      return common::Err(AnalyticsError::not_positive_definite(
+          common::fill("pivot {} at index {}", common::fixed(bad, 3), r)));
     }
   }
   return common::Unit{};
@@ -169,10 +165,33 @@ AnalyticsResult<common::Unit> check_positive_definite(const std::vector<double>&
 
 }  // namespace
 
+CovarianceWidth widest_covariance_width() {
+#if defined(QUILLON_WIDE_COVARIANCE)
+  static const CovarianceWidth widest = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512f")) return CovarianceWidth::avx512;
+    if (__builtin_cpu_supports("avx2")) return CovarianceWidth::avx2;
+    return CovarianceWidth::sse2;
+  }();
+  return widest;
+#else
+  return CovarianceWidth::sse2;
+#endif
+}
+
 AnalyticsResult<RiskModel> estimate_covariance(std::span<const double> returns, std::size_t rows,
                                                std::size_t cols,
                                                std::vector<std::string> asset_ids,
                                                double periods_per_year) {
+  return estimate_covariance_at(widest_covariance_width(), returns, rows, cols,
+                                std::move(asset_ids), periods_per_year);
+}
+
+AnalyticsResult<RiskModel> estimate_covariance_at(CovarianceWidth width,
+                                                  std::span<const double> returns,
+                                                  std::size_t rows, std::size_t cols,
+                                                  std::vector<std::string> asset_ids,
+                                                  double periods_per_year) {
   const std::size_t n = cols;
   const std::size_t total = rows * cols;
   for (std::size_t k = 0; k < total; ++k) {
@@ -197,6 +216,7 @@ AnalyticsResult<RiskModel> estimate_covariance(std::span<const double> returns, 
 
   const double td = static_cast<double>(rows);
   const double* x = returns.data();
+  const Kernels kern = kernels_for(width);
 
   std::vector<double> mean(n, 0.0);
   for (std::size_t t = 0; t < rows; ++t) {
@@ -205,34 +225,26 @@ AnalyticsResult<RiskModel> estimate_covariance(std::span<const double> returns, 
   }
   for (double& m : mean) m = m / td;
 
-  std::vector<double> c(total);
+  // Centred returns with rows padded by zeros to ld columns.
+  const std::size_t ld = (n + kStride - 1) / kStride * kStride;
+  const std::size_t chunk = chunk_rows(ld);
+  Scratch c(rows * ld, 0.0);
   for (std::size_t t = 0; t < rows; ++t) {
-    for (std::size_t j = 0; j < n; ++j) c[t * n + j] = x[t * n + j] - mean[j];
+    for (std::size_t j = 0; j < n; ++j) c[t * ld + j] = x[t * n + j] - mean[j];
   }
 
-  // Sample covariance (divisor T), upper triangle by tiles, then mirrored.
-  std::vector<double> s(n * n, 0.0);
-  auto panels = std::make_unique<Panels>();
+  // Sample covariance (divisor T): the kernel's sums for i <= j, then mirrored.
+  Scratch s(n * n, 0.0);
   {
-    std::vector<double> acc(kTile * kTile);
-    for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
-      const std::size_t i1 = std::min(n, i0 + kTile);
-      for (std::size_t j0 = i0; j0 < n; j0 += kTile) {
-        const std::size_t j1 = std::min(n, j0 + kTile);
-        std::fill(acc.begin(), acc.end(), 0.0);
-        for (std::size_t t0 = 0; t0 < rows; t0 += kChunk) {
-          const std::size_t len = std::min(kChunk, rows - t0);
-          pack(c.data(), n, t0, len, i0, i1 - i0, panels->ci);
-          pack(c.data(), n, t0, len, j0, j1 - j0, panels->cj);
-          cross_chunk(*panels, len, i1 - i0, i0 == j0, acc.data());
-        }
-        for (std::size_t i = i0; i < i1; ++i) {
-          for (std::size_t j = std::max(j0, i); j < j1; ++j) {
-            const double v = acc[(i - i0) * kTile + (j - j0)] / td;
-            s[i * n + j] = v;
-            s[j * n + i] = v;
-          }
-        }
+    Scratch acc(ld * ld, 0.0);
+    for (std::size_t t0 = 0; t0 < rows; t0 += chunk) {
+      kern.cross(c.data(), ld, n, t0, std::min(rows, t0 + chunk), acc.data());
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = i; j < n; ++j) {
+        const double v = acc[i * ld + j] / td;
+        s[i * n + j] = v;
+        s[j * n + i] = v;
       }
     }
   }
@@ -253,7 +265,7 @@ AnalyticsResult<RiskModel> estimate_covariance(std::span<const double> returns, 
   const std::size_t pairs = n * (n - 1) / 2;
   const double r_bar = corr_sum / static_cast<double>(pairs);
 
-  std::vector<double> target(n * n);
+  Scratch target(n * n);
   for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t j = 0; j < n; ++j) {
       target[i * n + j] = i == j ? s[i * n + i] : (sd[i] * r_bar) * sd[j];
@@ -262,80 +274,65 @@ AnalyticsResult<RiskModel> estimate_covariance(std::span<const double> returns, 
 
   // pi[i][j] and the two theta sums of each pair share one walk over t. pi is symmetric
   // bit for bit (c_i * c_j == c_j * c_i and S is mirrored), and so is each theta with
-  // its pair reversed, so the upper triangle holds them all. theta_own[i][j] holds
-  // theta[i][i, j] (the row asset's own term) for every ordered pair.
-  std::vector<double> q(total);
-  for (std::size_t t = 0; t < rows; ++t) {
-    for (std::size_t j = 0; j < n; ++j) {
-      const double cj = c[t * n + j];
-      q[t * n + j] = cj * cj - s[j * n + j];
+  // its pair reversed, so the upper triangle holds them all: for i < j, own[i][j] is
+  // theta[i][i, j] and other[i][j] is theta[j][i, j].
+  Scratch pi_acc(ld * ld, 0.0), own(ld * ld, 0.0), other(ld * ld, 0.0);
+  {
+    Scratch q(rows * ld, 0.0);
+    for (std::size_t t = 0; t < rows; ++t) {
+      for (std::size_t j = 0; j < n; ++j) {
+        const double cj = c[t * ld + j];
+        q[t * ld + j] = cj * cj - s[j * n + j];
+      }
+    }
+    Scratch s_pad(ld * ld, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::memcpy(s_pad.data() + i * ld, s.data() + i * n, n * sizeof(double));
+    }
+    for (std::size_t t0 = 0; t0 < rows; t0 += chunk) {
+      kern.moment(c.data(), q.data(), s_pad.data(), ld, n, t0, std::min(rows, t0 + chunk),
+                  pi_acc.data(), own.data(), other.data());
     }
   }
-  std::vector<double> pi(n * n, 0.0);
-  std::vector<double> theta_own(n * n, 0.0);
-  {
-    constexpr std::size_t area = kTile * kTile;
-    std::vector<double> tile(4 * area);
-    double* s_tile = tile.data();
-    double* p_acc = s_tile + area;
-    double* a_acc = p_acc + area;
-    double* b_acc = a_acc + area;
-    for (std::size_t i0 = 0; i0 < n; i0 += kTile) {
-      const std::size_t i1 = std::min(n, i0 + kTile);
-      for (std::size_t j0 = i0; j0 < n; j0 += kTile) {
-        const std::size_t j1 = std::min(n, j0 + kTile);
-        std::fill(tile.begin(), tile.end(), 0.0);
-        for (std::size_t i = i0; i < i1; ++i) {
-          std::memcpy(s_tile + (i - i0) * kTile, s.data() + i * n + j0,
-                      (j1 - j0) * sizeof(double));
-        }
-        for (std::size_t t0 = 0; t0 < rows; t0 += kChunk) {
-          const std::size_t len = std::min(kChunk, rows - t0);
-          pack(c.data(), n, t0, len, i0, i1 - i0, panels->ci);
-          pack(q.data(), n, t0, len, i0, i1 - i0, panels->qi);
-          pack(c.data(), n, t0, len, j0, j1 - j0, panels->cj);
-          pack(q.data(), n, t0, len, j0, j1 - j0, panels->qj);
-          moment_chunk(*panels, len, i1 - i0, i0 == j0, s_tile, p_acc, a_acc, b_acc);
-        }
-        for (std::size_t i = i0; i < i1; ++i) {
-          for (std::size_t j = std::max(j0, i); j < j1; ++j) {
-            const std::size_t k = (i - i0) * kTile + (j - j0);
-            const double p = p_acc[k] / td;
-            pi[i * n + j] = p;
-            pi[j * n + i] = p;
-            if (i != j) {
-              theta_own[i * n + j] = a_acc[k] / td;
-              theta_own[j * n + i] = b_acc[k] / td;
-            }
-          }
-        }
-      }
+
+  // The per-pair terms of rho: for the ordered pair (i, j) with i < j the term is
+  // (r_bar / 2) * (A + B) with A = sqrt(S_jj / S_ii) * own[i][j], B = sqrt(S_ii / S_jj) *
+  // other[i][j]; for (j, i) the two products are the same with their order in the sum
+  // swapped, and addition commutes exactly, so one term serves both. Then pi-hat, rho and
+  // gamma accumulate side by side, each in row-major order as defined.
+  const double half_r = r_bar / 2.0;
+  Scratch pi(n * n), rho_term(n * n, 0.0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double sii = s[i * n + i];
+    for (std::size_t j = i; j < n; ++j) {
+      const double p = pi_acc[i * ld + j] / td;
+      pi[i * n + j] = p;
+      pi[j * n + i] = p;
+    }
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const double sjj = s[j * n + j];
+      const double term = half_r * (std::sqrt(sjj / sii) * (own[i * ld + j] / td) +
+                                    std::sqrt(sii / sjj) * (other[i * ld + j] / td));
+      rho_term[i * n + j] = term;
+      rho_term[j * n + i] = term;
     }
   }
 
   double pi_hat = 0.0;
-  for (std::size_t k = 0; k < n * n; ++k) pi_hat += pi[k];
-
-  double pi_diag = 0.0;
-  for (std::size_t i = 0; i < n; ++i) pi_diag += pi[i * n + i];
-  const double half_r = r_bar / 2.0;
   double rho_off = 0.0;
+  double gamma_hat = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double sii = s[i * n + i];
     for (std::size_t j = 0; j < n; ++j) {
-      if (i == j) continue;
-      const double sjj = s[j * n + j];
-      rho_off += half_r * (std::sqrt(sjj / sii) * theta_own[i * n + j] +
-                           std::sqrt(sii / sjj) * theta_own[j * n + i]);
+      const std::size_t k = i * n + j;
+      pi_hat += pi[k];
+      if (i != j) rho_off += rho_term[k];
+      const double e = target[k] - s[k];
+      gamma_hat += e * e;
     }
   }
+  double pi_diag = 0.0;
+  for (std::size_t i = 0; i < n; ++i) pi_diag += pi[i * n + i];
   const double rho_hat = pi_diag + rho_off;
-
-  double gamma_hat = 0.0;
-  for (std::size_t k = 0; k < n * n; ++k) {
-    const double e = target[k] - s[k];
-    gamma_hat += e * e;
-  }
 
   // gamma = sum over i != j of S[i][i] S[j][j] (r_bar - r_ij)^2, so gamma / (trace S)^2 is
   // a weighted mean square of the correlations' spread around r_bar: a number without the
@@ -356,7 +353,7 @@ AnalyticsResult<RiskModel> estimate_covariance(std::span<const double> returns, 
   std::vector<double> shrunk(n * n);
   for (std::size_t k = 0; k < n * n; ++k) shrunk[k] = s[k] * (1.0 - delta) + target[k] * delta;
 
-  auto pd = check_positive_definite(shrunk, n);
+  auto pd = check_positive_definite(kern, shrunk, n);
   if (!pd.ok()) return common::Err(std::move(pd).error());
 
   RiskModel model;

@@ -30,6 +30,19 @@ AnalyticsResult<RiskModel> estimate_covariance(std::span<const double> returns, 
                                                std::vector<std::string> asset_ids,
                                                double periods_per_year);
 
+// The register widths of the estimator's kernels. Every width gives the same bits (each
+// vector lane is one entry's sum in its defined order); the widest the processor has is used,
+// and the others are reachable for testing that claim.
+enum class CovarianceWidth { sse2, avx2, avx512 };
+CovarianceWidth widest_covariance_width();
+// estimate_covariance with the kernels of `width` (or the widest below it that the processor
+// has).
+AnalyticsResult<RiskModel> estimate_covariance_at(CovarianceWidth width,
+                                                  std::span<const double> returns,
+                                                  std::size_t rows, std::size_t cols,
+                                                  std::vector<std::string> asset_ids,
+                                                  double periods_per_year);
+
 // The caller's asset order must be the model's exactly: same count, same text at every
 // position. Shared by every consumer of a model.
 AnalyticsResult<common::Unit> check_asset_ids(const RiskModel& model,

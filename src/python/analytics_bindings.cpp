@@ -1,6 +1,7 @@
 // Bindings of the factor panels (winsorize_panel ... rank_ic, RankIC) and the rebalance
 // simulation (simulate_rebalance_policy, RebalanceSimResult). Panels arrive as 2-D float64
-// arrays copied row-major and leave as new 2-D arrays; the two result classes are created
+// arrays seen row-major (read in place or copied, as InputMatrix decides) and leave as new
+// 2-D arrays; the two result classes are created
 // only by their functions, never change, and pickle through their field tables plus their
 // arrays.
 #include <cstdint>
@@ -19,6 +20,7 @@ namespace {
 namespace pf = quillon::analytics;
 
 pf::PanelView view(const Matrix& m) { return {m.data.data(), m.rows, m.cols}; }
+pf::PanelView view(const InputMatrix& m) { return {m.data(), m.rows(), m.cols()}; }
 
 // The panel's buffer is adopted by a flat array (no copy) and shown as rows x cols; the
 // caller gets a C-contiguous, writable array whose only owner is itself.
@@ -47,7 +49,7 @@ bool convert(PyObject* obj, const char* name, PanelList& out) {
 constexpr Signature<2> sig_winsorize{"winsorize_panel", {{{"values"}, {"pct"}}}};
 PyObject* py_winsorize(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    Matrix values;
+    InputMatrix values;
     double pct = 0.0;
     if (!parse(sig_winsorize, args, nargs, kwnames, values, pct)) return nullptr;
     return reply(pf::winsorize_panel(view(values), pct), panel_array);
@@ -59,7 +61,7 @@ constexpr Signature<2> sig_rank{"rank_panel", {{{"values"}, {"min_names"}}}};
 template <const auto& Sig, auto Fn>
 PyObject* py_min_names(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    Matrix values;
+    InputMatrix values;
     std::uint64_t min_names = 0;
     if (!parse(Sig, args, nargs, kwnames, values, min_names)) return nullptr;
     return reply(Fn(view(values), min_names), panel_array);
@@ -69,7 +71,7 @@ PyObject* py_min_names(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 constexpr Signature<3> sig_momentum{"momentum_panel", {{{"prices"}, {"lookback"}, {"skip"}}}};
 PyObject* py_momentum(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    Matrix prices;
+    InputMatrix prices;
     std::uint64_t lookback = 0, skip = 0;
     if (!parse(sig_momentum, args, nargs, kwnames, prices, lookback, skip)) return nullptr;
     return reply(pf::momentum_panel(view(prices), lookback, skip), panel_array);
@@ -104,7 +106,7 @@ constexpr Signature<4> sig_rank_ic{"rank_ic",
                                    {{{"factor"}, {"prices"}, {"horizon"}, {"min_names"}}}};
 PyObject* py_rank_ic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    Matrix factor, prices;
+    InputMatrix factor, prices;
     std::uint64_t horizon = 0, min_names = 0;
     if (!parse(sig_rank_ic, args, nargs, kwnames, factor, prices, horizon, min_names))
       return nullptr;

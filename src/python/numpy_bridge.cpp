@@ -248,6 +248,54 @@ bool convert(PyObject* obj, const char* name, Matrix& out) {
   return true;
 }
 
+void InputMatrix::borrow(PyObject* array, const double* data, std::size_t rows,
+                         std::size_t cols) {
+  Py_XDECREF(array_);
+  array_ = Py_NewRef(array);
+  data_ = data;
+  rows_ = rows;
+  cols_ = cols;
+  copy_.clear();
+}
+
+void InputMatrix::own(common::Buffer<double>&& copy, std::size_t rows, std::size_t cols) {
+  Py_XDECREF(array_);
+  array_ = nullptr;
+  copy_ = std::move(copy);
+  data_ = copy_.data();
+  rows_ = rows;
+  cols_ = cols;
+}
+
+bool convert(PyObject* obj, const char* name, InputMatrix& out) {
+  PyArrayObject* arr = checked_array(obj, name, NPY_DOUBLE, 2, "float64", false);
+  if (arr == nullptr) return false;
+  const auto rows = static_cast<std::size_t>(PyArray_DIM(arr, 0));
+  const auto cols = static_cast<std::size_t>(PyArray_DIM(arr, 1));
+  const bool c_order = PyArray_IS_C_CONTIGUOUS(arr) != 0;
+  if (t_inert_call && c_order && PyArray_ISALIGNED(arr)) {
+    out.borrow(obj, static_cast<const double*>(PyArray_DATA(arr)), rows, cols);
+    return true;
+  }
+  // resize() leaves a Buffer's elements uninitialised: every one is written below.
+  common::Buffer<double> copy;
+  copy.resize(rows * cols);
+  const char* base = static_cast<const char*>(PyArray_DATA(arr));
+  if (c_order) {
+    if (!copy.empty()) std::memcpy(copy.data(), base, copy.size() * sizeof(double));
+  } else {
+    const npy_intp s0 = PyArray_STRIDE(arr, 0), s1 = PyArray_STRIDE(arr, 1);
+    for (std::size_t r = 0; r < rows; ++r) {
+      const char* from = base + static_cast<npy_intp>(r) * s0;
+      double* to = copy.data() + r * cols;
+      for (std::size_t c = 0; c < cols; ++c)
+        std::memcpy(to + c, from + static_cast<npy_intp>(c) * s1, sizeof(double));
+    }
+  }
+  out.own(std::move(copy), rows, cols);
+  return true;
+}
+
 PyObject* to_numpy(common::Buffer<double>&& v) { return adopt(std::move(v), NPY_DOUBLE); }
 PyObject* to_numpy(common::Buffer<std::int64_t>&& v) { return adopt(std::move(v), NPY_INT64); }
 PyObject* to_numpy(std::vector<double>&& v) { return adopt(std::move(v), NPY_DOUBLE); }

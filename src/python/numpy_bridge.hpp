@@ -126,6 +126,34 @@ struct Matrix {
 };
 bool convert(PyObject* obj, const char* name, Matrix& out);
 
+// A two-dimensional float64 input seen row-major: the caller's aligned C-contiguous array
+// read in place under the same rule as Series (an inert call holding the interpreter lock to
+// its end), otherwise a row-major copy (one block copy when the array is C-contiguous).
+class InputMatrix {
+ public:
+  InputMatrix() = default;
+  InputMatrix(const InputMatrix&) = delete;
+  InputMatrix& operator=(const InputMatrix&) = delete;
+  ~InputMatrix() { Py_XDECREF(array_); }
+
+  const double* data() const { return data_; }
+  std::size_t rows() const { return rows_; }
+  std::size_t cols() const { return cols_; }
+  bool borrowed() const { return array_ != nullptr; }
+
+  // Used by the converter only.
+  void borrow(PyObject* array, const double* data, std::size_t rows, std::size_t cols);
+  void own(common::Buffer<double>&& copy, std::size_t rows, std::size_t cols);
+
+ private:
+  PyObject* array_ = nullptr;
+  const double* data_ = nullptr;
+  std::size_t rows_ = 0;
+  std::size_t cols_ = 0;
+  common::Buffer<double> copy_;
+};
+bool convert(PyObject* obj, const char* name, InputMatrix& out);
+
 // New one-dimensional arrays that take over the vector's storage (no copy).
 PyObject* to_numpy(common::Buffer<double>&& v);
 PyObject* to_numpy(common::Buffer<std::int64_t>&& v);

@@ -4,16 +4,19 @@
 // formula written out one output at a time: lengths that end inside and just past a group of
 // each width, periods on both sides of the group sizes and of the limits that choose the
 // method, NaN inputs, signed zeros, infinities and (bands) a NaN std_dev.
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "check.hpp"
 #include "common/extrema.hpp"
 #include "indicators/indicators.hpp"
+#include "portfolio/covariance.hpp"
 
 using namespace quillon;
 using indicators::Width;
@@ -205,4 +208,68 @@ TEST(rolling_extremes_every_width_matches_the_plain_fold) {
   for (std::size_t i = 140; i < 180; ++i) x[i] = -std::numeric_limits<double>::infinity();
   for (std::size_t i = 180; i < 260; ++i) x[i] = (i / 3) % 2 ? 0.0 : -0.0;
   for (std::size_t p : {1u, 4u, 20u, 24u, 30u}) check_rolling_widths(x, p);
+}
+
+// ---- risk model ------------------------------------------------------------------------------
+
+namespace {
+
+// Factor-model returns: a common factor plus noise of uneven scale, so the shrinkage lands
+// inside (0, 1); `collinear` makes the last column a copy of the first (a failing pivot).
+std::vector<double> factor_returns(std::size_t rows, std::size_t cols, std::uint32_t seed,
+                                   bool collinear) {
+  std::mt19937_64 gen(seed);
+  std::normal_distribution<double> z(0.0, 1.0);
+  std::vector<double> x(rows * cols);
+  for (std::size_t t = 0; t < rows; ++t) {
+    const double market = 0.01 * z(gen);
+    for (std::size_t j = 0; j < cols; ++j) {
+      x[t * cols + j] = market * (0.5 + 0.01 * static_cast<double>(j % 97)) +
+                        0.015 * (1.0 + static_cast<double>(j % 5)) * z(gen);
+    }
+    if (collinear) x[t * cols + cols - 1] = x[t * cols];
+  }
+  return x;
+}
+
+bool same_bits(double a, double b) {
+  return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+}  // namespace
+
+TEST(estimate_covariance_every_width_gives_the_same_bits) {
+  // Asset counts around the padding (16), the pair blocks (4, 8, 16 columns; 1 or 2 pair
+  // rows) and the factorization's row groups (8, 16, 32); row counts around the chunks.
+  const std::size_t shapes[][2] = {{3, 2},   {7, 3},   {40, 9},   {300, 17}, {257, 31},
+                                   {90, 33}, {80, 47}, {130, 65}, {600, 70}, {70, 100}};
+  for (const auto& shape : shapes) {
+    for (bool collinear : {false, true}) {
+      const std::size_t rows = shape[0], cols = shape[1];
+      const auto x = factor_returns(rows, cols, static_cast<std::uint32_t>(rows * 131 + cols),
+                                    collinear);
+      std::vector<std::string> ids(cols, "a");
+      auto base = portfolio::estimate_covariance_at(portfolio::CovarianceWidth::sse2, x, rows,
+                                                    cols, ids, 252.0);
+      for (auto w : {portfolio::CovarianceWidth::avx2, portfolio::CovarianceWidth::avx512}) {
+        CONTEXT("width ", static_cast<int>(w), " (widest here ",
+                static_cast<int>(portfolio::widest_covariance_width()), "), ", rows, "x", cols,
+                collinear ? " collinear" : "");
+        auto got = portfolio::estimate_covariance_at(w, x, rows, cols, ids, 252.0);
+        if (!CHECK_EQ(got.ok(), base.ok())) continue;
+        if (!got.ok()) {
+          CHECK_EQ(got.error().message, base.error().message);
+          continue;
+        }
+        const auto& a = got.value();
+        const auto& b = base.value();
+        CHECK(same_bits(a.shrinkage_intensity, b.shrinkage_intensity));
+        CHECK_EQ(a.covariance.size(), b.covariance.size());
+        for (std::size_t k = 0; k < a.covariance.size() && k < b.covariance.size(); ++k) {
+          CONTEXT("entry ", k);
+          if (!CHECK(same_bits(a.covariance[k], b.covariance[k]))) break;
+        }
+      }
+    }
+  }
 }
