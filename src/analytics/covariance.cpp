@@ -32,7 +32,7 @@ constexpr std::size_t kLanes = 2;
 constexpr std::size_t kRowsI = 1;
 constexpr std::size_t kVecJ = 2;
 constexpr std::size_t kChol = 4;
-#include "portfolio/covariance_kernel.inc"
+#include "analytics/covariance_kernel.inc"
 }  // namespace sse2
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -45,7 +45,7 @@ constexpr std::size_t kLanes = 4;
 constexpr std::size_t kRowsI = 1;
 constexpr std::size_t kVecJ = 2;
 constexpr std::size_t kChol = 4;
-#include "portfolio/covariance_kernel.inc"
+#include "analytics/covariance_kernel.inc"
 }  // namespace avx2
 #pragma GCC pop_options
 
@@ -57,7 +57,7 @@ constexpr std::size_t kLanes = 8;
 constexpr std::size_t kRowsI = 2;
 constexpr std::size_t kVecJ = 2;
 constexpr std::size_t kChol = 4;
-#include "portfolio/covariance_kernel.inc"
+#include "analytics/covariance_kernel.inc"
 }  // namespace avx512
 #pragma GCC pop_options
 #endif

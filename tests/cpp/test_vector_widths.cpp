@@ -16,7 +16,7 @@
 #include "check.hpp"
 #include "common/extrema.hpp"
 #include "indicators/indicators.hpp"
-#include "portfolio/covariance.hpp"
+#include "analytics/covariance.hpp"
 
 using namespace quillon;
 using indicators::Width;
@@ -249,13 +249,13 @@ TEST(estimate_covariance_every_width_gives_the_same_bits) {
       const auto x = factor_returns(rows, cols, static_cast<std::uint32_t>(rows * 131 + cols),
                                     collinear);
       std::vector<std::string> ids(cols, "a");
-      auto base = portfolio::estimate_covariance_at(portfolio::CovarianceWidth::sse2, x, rows,
+      auto base = analytics::estimate_covariance_at(analytics::CovarianceWidth::sse2, x, rows,
                                                     cols, ids, 252.0);
-      for (auto w : {portfolio::CovarianceWidth::avx2, portfolio::CovarianceWidth::avx512}) {
+      for (auto w : {analytics::CovarianceWidth::avx2, analytics::CovarianceWidth::avx512}) {
         CONTEXT("width ", static_cast<int>(w), " (widest here ",
-                static_cast<int>(portfolio::widest_covariance_width()), "), ", rows, "x", cols,
+                static_cast<int>(analytics::widest_covariance_width()), "), ", rows, "x", cols,
                 collinear ? " collinear" : "");
-        auto got = portfolio::estimate_covariance_at(w, x, rows, cols, ids, 252.0);
+        auto got = analytics::estimate_covariance_at(w, x, rows, cols, ids, 252.0);
         if (!CHECK_EQ(got.ok(), base.ok())) continue;
         if (!got.ok()) {
           CHECK_EQ(got.error().message, base.error().message);
