@@ -133,9 +133,9 @@ def test_monte_carlo_takes_histories_of_different_lengths(returns):
     weights = pd.Series({"HDFCBANK": 0.2, "INFY": 0.5, "TCS": 0.3})
     got = qa.simulate_portfolio_mc(r, weights, 1e6, correlation=shuffled, n_simulations=200,
                                    horizon_days=20, seed=3)
-    series = [r[c].dropna().to_numpy() for c in NAMES[:3]]
-    want = _quillon.simulate_portfolio_mc(series, np.array([0.5, 0.3, 0.2]),
-                                          list(corr.to_numpy()), 1e6, n_simulations=200,
+    series = [np.ascontiguousarray(r[c].dropna().to_numpy()) for c in NAMES[:3]]
+    rows = [np.array([1.0, 0.3, 0.2]), np.array([0.3, 1.0, 0.1]), np.array([0.2, 0.1, 1.0])]
+    want = _quillon.simulate_portfolio_mc(series, np.array([0.5, 0.3, 0.2]), rows, 1e6, n_simulations=200,
                                           horizon_days=20, seed=3)
     assert got["final_values"].tobytes() == want["final_values"].tobytes()
     assert got["var_95"] == want["var_95"] and got["cvar_95"] == want["cvar_95"]
@@ -165,7 +165,7 @@ def test_panels_keep_their_labels(prices):
     assert ranked.to_numpy().tobytes() == _quillon.rank_panel(want, 3).tobytes()
     both = qa.composite_scores([mom, mom[NAMES[::-1]] * 2.0], [1.0, 1.0])
     assert both.to_numpy().tobytes() == _quillon.composite_scores(
-        [want, want * 2.0], [1.0, 1.0]).tobytes()
+        [want, want * 2.0], np.array([1.0, 1.0])).tobytes()
 
 
 def test_rank_ic_matches_columns_by_label(prices):

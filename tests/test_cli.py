@@ -353,9 +353,10 @@ def test_dates_written_otherwise_give_the_same_run(infy_csv, tmp_path, fmt, flag
 
 
 @pytest.mark.parametrize("fmt, flags, message", [
-    # Day-first dates read month-first come out of order (or as other days): refused,
-    # never run on the wrong calendar.
-    ("%d/%m/%Y", [], "not sorted"),
+    # Day-first dates were read date by date, 01/10 as 10 January beside 13/10 as 13
+    # October: refused now, never run on a calendar of their own.
+    ("%d/%m/%Y", [], "doesn't match format \"%m/%d/%Y\"); for dates written day first "
+                     "pass --dayfirst, or give their form with --date-format"),
     ("%d/%m/%Y", ["--date-format", "%Y-%m-%d"], "does not match --date-format '%Y-%m-%d'"),
     # Read as nanoseconds after 1970 before: a run on a calendar of 20 microseconds.
     ("%Y%m%d", [], "holds numbers, not dates; say how to read them with --date-format"),

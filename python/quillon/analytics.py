@@ -349,7 +349,8 @@ def composite_scores(factors: Sequence[Any], weights: Sequence[float]):
     panels = [first] + [_aligned(first, f, f"factors[{k}]")[1]
                         for k, f in enumerate(factors[1:], start=1)]
     out = _call(_Labels(first.columns, dates=first.index), _quillon.composite_scores,
-                [_matrix(f, "factors") for f in panels], [float(w) for w in weights])
+                [_matrix(f, "factors") for f in panels],
+                np.ascontiguousarray(np.asarray(weights, dtype=np.float64)))
     return pd.DataFrame(out, index=first.index, columns=first.columns)
 
 

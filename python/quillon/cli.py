@@ -99,18 +99,35 @@ def read_bars(path, sep=None, date_format=None, dayfirst=False):
             # pandas would read 20240305 as nanoseconds after 1970 and run on those.
             raise CliError(f"{path}: column {name!r} holds numbers, not dates; say how to "
                            f"read them with --date-format (e.g. --date-format %Y%m%d)")
-        elif column.dtype == object:
-            stamps = pd.to_datetime(column, format="mixed", dayfirst=dayfirst)
-        else:
+        elif column.dtype.kind == "M":
             stamps = pd.to_datetime(column)
+        else:
+            stamps = _text_dates(pd, column, dayfirst)
     except (TypeError, ValueError) as e:
         detail = str(e).splitlines()[0] if str(e) else type(e).__name__
         if date_format is not None:
             raise CliError(f"{path}: column {name!r} does not match --date-format "
                            f"{date_format!r} ({detail})") from None
-        raise CliError(f"{path}: column {name!r} does not hold dates and times "
-                       f"({detail})") from None
+        hint = "" if dayfirst else "; for dates written day first pass --dayfirst, or "\
+            "give their form with --date-format"
+        detail = detail.split(". You might want")[0]  # pandas' advice names its own keywords
+        raise CliError(f"{path}: column {name!r} does not hold dates and times ({detail})"
+                       f"{hint}") from None
     return df.drop(columns=[name]).set_index(pd.DatetimeIndex(stamps, name=str(name)))
+
+
+def _text_dates(pd, column, dayfirst):
+    """Dates written as text, all one way: the way of the first (day first with
+    ``dayfirst``), or ISO 8601 in its several forms. Never date by date: 03/04 would read
+    as 4 March beside a 13/04 read as 13 April, a calendar of its own."""
+    try:
+        return pd.to_datetime(column, dayfirst=dayfirst)
+    except ValueError:
+        try:
+            return pd.to_datetime(column, format="ISO8601")
+        except ValueError:
+            pass
+        raise
 
 
 def _value(text):
