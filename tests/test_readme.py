@@ -75,7 +75,7 @@ def test_the_install_line_names_what_make_installs():
     assert not missing, f"the README's install line does not name {missing}"
 
 
-def test_the_metric_count_is_what_to_dict_returns():
+def test_the_metric_counts_are_those_of_a_result():
     import numpy as np
     import quillon as ql
 
@@ -87,8 +87,10 @@ def test_the_metric_count_is_what_to_dict_returns():
     entries[5], exits[20] = True, True
     r = ql.run_single_backtest(ts, close, close + 1, close - 1, close, np.ones(n), entries,
                                exits)
-    keys = len(r.metrics.to_dict())
+    fields = [k for k in dir(r.metrics) if not k.startswith("_")
+              and not callable(getattr(r.metrics, k))]
     text = README.read_text(encoding="utf-8")
-    counts = {int(k) for k in re.findall(r"(\d+) metrics", text)}
-    counts |= {int(k) for k in re.findall(r"\((\d+) keys\)", text)}
-    assert counts == {keys}, f"the README counts {counts} metrics; to_dict() has {keys}"
+    # "34 metrics" counts the metric block's fields; "(25 keys)" what to_dict() returns.
+    assert {int(k) for k in re.findall(r"(\d+) metrics", text)} == {len(fields)}
+    assert {int(k) for k in re.findall(r"\((\d+) keys\)", text)} == \
+        {len(r.metrics.to_dict())}
