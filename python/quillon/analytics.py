@@ -73,10 +73,12 @@ class _Labels:
         text = re.sub(r"assets (\d+) and (\d+)", lambda m: f"assets {m.group(1)} and "
                       f"{m.group(2)} ({self.asset(int(m.group(1)))} and "
                       f"{self.asset(int(m.group(2)))})", text)
-        if self.dates is not None:
-            text = re.sub(r"on date (\d+)", lambda m: f"on date {m.group(1)} "
-                          f"({_when(self.dates[int(m.group(1))])})"
-                          if int(m.group(1)) < len(self.dates) else m.group(0), text)
+        dates = self.dates
+        if dates is not None:
+            def dated(m: "re.Match[str]") -> str:
+                t = int(m.group(1))
+                return f"on date {t} ({_when(dates[t])})" if t < len(dates) else m.group(0)
+            text = re.sub(r"on date (\d+)", dated, text)
         return text
 
 
@@ -344,7 +346,8 @@ def composite_scores(factors: Sequence[Any], weights: Sequence[float]):
     label to the first one's order)."""
     pd = _pandas()
     if isinstance(factors, (str, bytes)) or not len(factors):
-        return _quillon.composite_scores(factors, weights)  # the engine's own refusal
+        # The engine's own refusal.
+        return _quillon.composite_scores(factors, np.asarray(weights, dtype=np.float64))
     first = _frame(factors[0], "factors[0]")
     panels = [first] + [_aligned(first, f, f"factors[{k}]")[1]
                         for k, f in enumerate(factors[1:], start=1)]

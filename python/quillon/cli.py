@@ -271,8 +271,10 @@ def load_strategy(spec):
         raise CliError(f"{path}: is a directory, not a Python file")
     module_name = f"_quillon_strategy_{abs(hash(str(path.resolve())))}"
     loader = importlib.machinery.SourceFileLoader(module_name, str(path))
-    module = importlib.util.module_from_spec(
-        importlib.util.spec_from_loader(module_name, loader))
+    spec_of = importlib.util.spec_from_loader(module_name, loader)
+    if spec_of is None:  # pragma: no cover - a source loader always gives one
+        raise CliError(f"{path}: cannot be loaded as Python")
+    module = importlib.util.module_from_spec(spec_of)
     sys.modules[module_name] = module  # pickling and dataclasses look classes up there
     folder = str(path.resolve().parent)
     if folder not in sys.path:
