@@ -1,10 +1,12 @@
 """A moving-average crossover backtest on real NSE daily bars bundled with Quillon.
 
 Run with `make demo`. Trades RELIANCE long when the 20-day average crosses above the
-50-day average and exits when it crosses back, with a 2 x ATR(14) stop, whole shares,
-a little slippage and the statutory NSE intraday cost schedule. Prints the metrics, the
-first trades with their itemised costs and a one-line summary per bundled stock, and
-writes an equity and drawdown chart to demo_output/.
+50-day average and exits when it crosses back, deciding at a bar's close and trading at the
+next bar's open, with a 2 x ATR(14) stop, whole shares, a little slippage and the statutory
+NSE delivery cost schedule (positions are held for days and weeks, so the intraday schedule
+would understate the STT). Prints the metrics, the first trades with their itemised costs and
+a one-line summary per bundled stock, runs the same rules as a Strategy class, and writes an
+equity and drawdown chart to demo_output/.
 """
 
 import sys
@@ -17,6 +19,8 @@ from quillon.datasets import available, load_daily
 
 SYMBOL = "RELIANCE"
 FAST, SLOW = 20, 50
+SLIPPAGE = 0.0005
+ATR_STOP, ATR_PERIOD = 2.0, 14
 OUTPUT = Path(__file__).resolve().parent.parent / "demo_output"
 
 
@@ -38,15 +42,26 @@ def crossover_signals(close):
     return entries, exits
 
 
-def configuration():
-    config = ql.BacktestConfig(initial_capital=1_000_000.0, slippage=0.0005, fee_segment="NSE")
-    config.set_atr_stop(2.0, 14)
+def next_open(signals):
+    """A signal seen at a bar's close acts on the next bar: shifted one bar on, and filled at
+    that bar's open (upon_bar_close=False)."""
+    return tuple(np.r_[False, s[:-1]] for s in signals)
+
+
+def configuration(**kw):
+    # "NSE-DELIVERY": the delivery schedule by its code; "NSE" alone is the intraday one.
+    # 252 trading days a year, as the Strategy run below: left to itself the engine reads
+    # a median spacing of one calendar day as 365 periods a year.
+    config = ql.BacktestConfig(initial_capital=1_000_000.0, slippage=SLIPPAGE,
+                               fee_segment="NSE-DELIVERY", upon_bar_close=False,
+                               periods_per_year=252.0, **kw)
+    config.set_atr_stop(ATR_STOP, ATR_PERIOD)
     return config
 
 
 def backtest(symbol):
     bars = load_daily(symbol)
-    entries, exits = crossover_signals(bars["close"])
+    entries, exits = next_open(crossover_signals(bars["close"]))
     result = ql.run_single_backtest(
         bars["timestamps"], bars["open"], bars["high"], bars["low"], bars["close"],
         bars["volume"], entries, exits, symbol=symbol, config=configuration(),
@@ -93,7 +108,8 @@ def plot(symbol, bars, result):
     top.plot(dates, hold, color="tab:gray", linewidth=0.8, alpha=0.7, label="buy and hold")
     for t in result.trades():
         top.axvspan(dates[t.entry_idx], dates[t.exit_idx], color="tab:green", alpha=0.06)
-    top.set_title(f"{symbol}: SMA {FAST}/{SLOW} crossover, 2 x ATR(14) stop, NSE costs")
+    top.set_title(f"{symbol}: SMA {FAST}/{SLOW} crossover, 2 x ATR(14) stop, "
+                  f"NSE delivery costs")
     top.set_ylabel("equity (INR)")
     top.legend(loc="upper left")
     top.grid(alpha=0.3)
@@ -109,26 +125,42 @@ def plot(symbol, bars, result):
 
 
 class SmaCross(ql.Strategy):
-    """The same rules as a Strategy class, bar by bar through the session engine."""
+    """The same rules as a Strategy class, bar by bar through the session engine: decided
+    at the close, traded at the next open, the engine's ATR stop (stop_atr= of Backtest)."""
 
     fast, slow = FAST, SLOW
 
     def init(self):
         self.f = self.I(ql.sma, self.data.Close, self.fast)
         self.s = self.I(ql.sma, self.data.Close, self.slow)
-        self.atr = self.I(ql.atr, self.data.High, self.data.Low, self.data.Close, 14)
 
     def next(self):
-        if len(self.data) < 2 or np.isnan(self.s[-2]) or np.isnan(self.atr[-1]):
+        if len(self.data) < 2 or np.isnan(self.s[-2]):
             return
-        crossed_up = self.f[-2] <= self.s[-2] and self.f[-1] > self.s[-1]
-        if not self.position and crossed_up:
-            # Whole shares, with room for the next bar's move and the costs.
-            shares = int(0.95 * self.cash // self.data.Close[-1])
-            if shares > 0:
-                self.buy(units=shares, sl=self.data.Close[-1] - 2.0 * self.atr[-1])
-        elif self.position and self.f[-1] < self.s[-1]:
-            self.close()
+        if not self.position and self.f[-2] <= self.s[-2] and self.f[-1] > self.s[-1]:
+            self.buy(tif="at_open")
+        elif self.position and self.f[-2] >= self.s[-2] and self.f[-1] < self.s[-1]:
+            self.sell(tif="at_open")
+
+
+def strategy_run(symbol=SYMBOL):
+    return ql.Backtest(frame(symbol), SmaCross, capital=1_000_000, symbol=symbol,
+                       slippage=SLIPPAGE, fee_segment="equity_delivery", stop_atr=ATR_STOP,
+                       atr_period=ATR_PERIOD).run()
+
+
+def compare(arrays, strategy):
+    """What the two runs of the same rules share, and why their returns differ if they do:
+    the array run buys whole shares (lot size 1), a Strategy's size= buys fractions."""
+    a = [(t.entry_idx, t.exit_idx, t.entry_price, t.exit_price, t.exit_reason)
+         for t in arrays.trades()]
+    b = list(zip(strategy.trades["entry_bar"], strategy.trades["exit_bar"],
+                 strategy.trades["entry_price"], strategy.trades["exit_price"],
+                 strategy.trades["exit_reason"].replace({"Order": "Signal"})))
+    same_trades = a == b
+    same_sizes = same_trades and [t.size for t in arrays.trades()] == \
+        list(strategy.trades["size"])
+    return same_trades, same_sizes
 
 
 def frame(symbol):
@@ -168,9 +200,21 @@ def strategy_section():
     except ImportError:
         print("\n(pandas is not installed: skipping the Strategy-class example)")
         return
-    df = frame(SYMBOL)
-    result = ql.Backtest(df, SmaCross, capital=1_000_000, symbol=SYMBOL).run()
-    print(f"\nAs a Strategy class (delivery costs, 252 trading days a year): {result!r}")
+    result = strategy_run()
+    print(f"\nThe same rules as a Strategy class (next-open fills, 2 x ATR(14) stop, delivery "
+          f"costs, 252 trading days a year): {result!r}")
+    _, arrays = backtest(SYMBOL)
+    same_trades, same_sizes = compare(arrays, result)
+    ours, theirs = result.stats["Return [%]"], arrays.metrics.total_return_pct
+    if same_sizes:
+        print(f"  the same trades, sizes and return ({ours:.2f} %) as the array run above")
+    elif same_trades:
+        print(f"  the same {len(result.trades)} trades on the same bars at the same prices as "
+              f"the array run above; its return is {ours:.2f} % against {theirs:.2f} % "
+              f"because that run buys whole shares and size= buys fractional units")
+    else:
+        print(f"  return {ours:.2f} % against {theirs:.2f} % for the array run above: the "
+              f"trades differ")
     stats = result.stats
     for label in ("Return [%]", "Sharpe Ratio", "Max Drawdown [%]", "Trades", "Win Rate [%]",
                   "Fees Paid", "Annualisation [periods/year]"):
@@ -204,14 +248,13 @@ def portfolio_section():
     universe = []
     for symbol in available():
         bars = load_daily(symbol)
-        entries, exits = crossover_signals(bars["close"])
+        entries, exits = next_open(crossover_signals(bars["close"]))
         universe.append((bars["timestamps"], bars["open"], bars["high"], bars["low"],
                          bars["close"], bars["volume"], entries, exits, 1, 1.0, symbol))
-    config = ql.BacktestConfig(initial_capital=1_000_000.0, fee_segment="NSE-DELIVERY",
-                               max_positions=2, periods_per_year=252.0)
-    r = ql.run_portfolio_backtest(universe, config=config)
+    r = ql.run_portfolio_backtest(universe, config=configuration(max_positions=2))
     m = r.metrics
-    print(f"\nOne shared pool over {len(universe)} stocks, at most 2 positions: {r!r}")
+    print(f"\nThe array rules over {len(universe)} stocks from one shared pool, at most 2 "
+          f"positions at a time (so entries are refused while two are open): {r!r}")
     print(f"  return {m.total_return_pct:.2f}%  sharpe {m.sharpe_ratio:.2f}  "
           f"max drawdown {m.max_drawdown_pct:.2f}%")
     for s in r.per_instrument:

@@ -293,3 +293,184 @@ def test_environment_is_not_needed():
     out = subprocess.run([sys.executable, "-m", "quillon", "strategies"], capture_output=True,
                          text=True, timeout=300, env={"PATH": os.environ.get("PATH", "")})
     assert out.returncode == 0 and "sma_cross" in out.stdout
+
+
+# ---- chart formats, version, dates, the user's own Strategy ---------------------------------
+
+@pytest.mark.parametrize("name, shown", [
+    ("out.xyz", "unknown chart format '.xyz'"),
+    ("out.gif", "unknown chart format '.gif'"),
+    ("out", "no chart format given"),
+])
+def test_an_unknown_plot_extension_is_one_line_before_the_run(infy_csv, tmp_path, name, shown):
+    # A traceback after the whole run before; an unknown suffix also had the page written
+    # under the image's name.
+    path = tmp_path / name
+    out = quillon("backtest", infy_csv, "--strategy", "sma_cross", "--plot", path)
+    assert out.returncode == 1
+    assert out.stdout == ""
+    assert out.stderr.splitlines() == [f"quillon: error: --plot {path}: {shown}; name a file "
+                                       f"ending in .png, .svg, .pdf or .html"]
+    assert not path.exists()
+
+
+def test_plot_to_html_writes_the_interactive_chart(infy_csv, tmp_path):
+    pytest.importorskip("bokeh")
+    path = tmp_path / "chart.html"
+    out = quillon("backtest", infy_csv, "--strategy", "sma_cross", "--plot", path,
+                  "--trades", "0")
+    assert out.returncode == 0, out.stderr
+    assert "<html" in path.read_text().lower()
+
+
+def test_version_prints_the_installed_version():
+    out = quillon("--version")
+    assert out.returncode == 0
+    assert out.stdout == f"quillon {ql.__version__}\n"
+
+
+def rewrite_dates(infy_csv, tmp_path, fmt, name="dates.csv"):
+    df = pd.read_csv(infy_csv)
+    df["Date"] = pd.to_datetime(df["Date"]).dt.strftime(fmt)
+    path = tmp_path / name
+    df.to_csv(path, index=False)
+    return path
+
+
+@pytest.mark.parametrize("fmt, flags", [
+    ("%d/%m/%Y", ["--date-format", "%d/%m/%Y"]),
+    ("%d/%m/%Y", ["--dayfirst"]),
+    ("%d-%m-%Y", ["--dayfirst"]),
+    ("%Y%m%d", ["--date-format", "%Y%m%d"]),
+    ("%m/%d/%Y", []),
+])
+def test_dates_written_otherwise_give_the_same_run(infy_csv, tmp_path, fmt, flags):
+    path = rewrite_dates(infy_csv, tmp_path, fmt, "INFY.csv")
+    out = quillon("backtest", path, "--strategy", "sma_cross", "--trades", "3", *flags)
+    want = quillon("backtest", infy_csv, "--strategy", "sma_cross", "--trades", "3")
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == want.stdout
+
+
+@pytest.mark.parametrize("fmt, flags, message", [
+    # Day-first dates were read date by date, 01/10 as 10 January beside 13/10 as 13
+    # October: refused now, never run on a calendar of their own.
+    ("%d/%m/%Y", [], "doesn't match format \"%m/%d/%Y\"); for dates written day first "
+                     "pass --dayfirst, or give their form with --date-format"),
+    ("%d/%m/%Y", ["--date-format", "%Y-%m-%d"], "does not match --date-format '%Y-%m-%d'"),
+    # Read as nanoseconds after 1970 before: a run on a calendar of 20 microseconds.
+    ("%Y%m%d", [], "holds numbers, not dates; say how to read them with --date-format"),
+])
+def test_dates_that_cannot_be_read_as_given_exit_1(infy_csv, tmp_path, fmt, flags, message):
+    path = rewrite_dates(infy_csv, tmp_path, fmt)
+    out = quillon("backtest", path, "--strategy", "sma_cross", *flags)
+    assert out.returncode == 1, out.stdout
+    (line,) = out.stderr.splitlines()
+    assert line.startswith(f"quillon: error: {path}") and message in line
+
+
+def test_date_format_and_dayfirst_together_are_a_usage_error(infy_csv):
+    out = quillon("backtest", infy_csv, "--strategy", "sma_cross", "--dayfirst",
+                  "--date-format", "%d/%m/%Y")
+    assert out.returncode == 2
+    assert "not allowed with argument" in out.stderr
+
+
+USER_STRATEGY = '''
+import quillon as ql
+from helper_rules import crossed  # a neighbour of this file, imported as a script would
+
+
+class Crossing(ql.Strategy):
+    """The built-in SMA cross written out by a user, with parameters of its own."""
+
+    fast = 7
+    slow = 30
+
+    def init(self):
+        self.f = self.I(ql.sma, self.data.Close, self.fast)
+        self.s = self.I(ql.sma, self.data.Close, self.slow)
+
+    def next(self):
+        if len(self.data) < 2:
+            return
+        up, down = crossed(self.f, self.s)
+        if up and not self.position:
+            self.buy(size=1.0)
+        elif down and self.position:
+            self.close()
+'''
+
+HELPER = '''
+import math
+
+
+def crossed(f, s):
+    if any(math.isnan(v) for v in (f[-2], s[-2])):
+        return False, False
+    return (f[-2] <= s[-2] and f[-1] > s[-1]), (f[-2] >= s[-2] and f[-1] < s[-1])
+'''
+
+
+@pytest.fixture
+def user_dir(tmp_path):
+    folder = tmp_path / "mine"
+    folder.mkdir()
+    (folder / "rules.py").write_text(USER_STRATEGY)
+    (folder / "helper_rules.py").write_text(HELPER)
+    return folder
+
+
+@pytest.mark.parametrize("spec, params, header, want", [
+    ("rules.py:Crossing", [], "Crossing on INFY:", dict(fast=7, slow=30)),
+    ("rules.py", ["--param", "fast=12"], "Crossing fast=12 on INFY:", dict(fast=12, slow=30)),
+])
+def test_the_users_own_strategy_runs_from_its_file(infy_csv, user_dir, spec, params, header,
+                                                   want):
+    out = quillon("backtest", infy_csv, "--strategy", user_dir / spec, *params)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith(header)
+    ref = ql.Backtest(frame_of(infy_csv), SmaCross).run(**want)
+    for label in ("Return [%]", "Sharpe Ratio", "Fees Paid", "Trades"):
+        assert stat(out.stdout, label) == pytest.approx(round(ref.stats[label], 2), abs=0.006)
+
+
+def test_a_parameter_the_users_strategy_lacks_is_one_line(infy_csv, user_dir):
+    out = quillon("backtest", infy_csv, "--strategy", f"{user_dir / 'rules.py'}:Crossing",
+                  "--param", "period=3")
+    assert out.returncode == 1
+    assert out.stderr.splitlines() == ["quillon: error: Crossing has no parameter 'period'; "
+                                       "its parameters: fast=7, slow=30"]
+
+
+BROKEN = {
+    "no class": ("rules.py:Missing", None, "rules.py: no class 'Missing'; its Strategy "
+                                           "classes: Crossing"),
+    "not a strategy": ("rules.py:crossed", None, "rules.py: crossed is not a subclass of "
+                                                 "quillon.Strategy"),
+    "missing file": ("nowhere.py:X", None, "nowhere.py: no such file"),
+    "syntax": ("bad.py:X", "class X(:\n", "bad.py:1: cannot load it: SyntaxError: "),
+    "raises on import": ("bad.py:X", "import quillon as ql\n\nraise RuntimeError('no key')\n",
+                         "bad.py:3 in <module>: cannot load it: RuntimeError: no key"),
+    "two classes": ("two.py", "import quillon as ql\nclass A(ql.Strategy):\n    pass\n"
+                              "class B(ql.Strategy):\n    pass\n",
+                    "two.py: defines 2 Strategy classes (A, B); name one as "),
+    "fails in next": ("bad.py:X", "import quillon as ql\n\nclass X(ql.Strategy):\n"
+                                  "    def next(self):\n        1 / 0\n",
+                      "bad.py:5 in next: ZeroDivisionError: division by zero"),
+    "fails in init": ("bad.py:X", "import quillon as ql\n\nclass X(ql.Strategy):\n"
+                                  "    def init(self):\n        self.nope.x\n",
+                      "bad.py:5 in init: AttributeError: "),
+}
+
+
+@pytest.mark.parametrize("case", list(BROKEN))
+def test_a_users_strategy_that_cannot_run_is_one_line(infy_csv, user_dir, case):
+    spec, source, message = BROKEN[case]
+    if source is not None:
+        (user_dir / spec.partition(":")[0]).write_text(source)
+    out = quillon("backtest", infy_csv, "--strategy", user_dir / spec)
+    assert out.returncode == 1, out.stdout
+    (line,) = out.stderr.splitlines()
+    assert line.startswith(f"quillon: error: {user_dir}/") and message in line, line
+    assert "Traceback" not in out.stderr

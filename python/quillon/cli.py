@@ -1,8 +1,10 @@
-"""The ``quillon`` command: backtest a file of bars with a built-in strategy.
+"""The ``quillon`` command: backtest a file of bars with a built-in strategy or the user's.
 
     quillon backtest bars.csv --strategy sma_cross --param fast=10 --param slow=40 \\
         --fee-segment equity_delivery --stop-atr 2 --plot out.png --report out.html
+    quillon backtest bars.csv --strategy my_rules.py:Breakout --date-format %d/%m/%Y
     quillon strategies
+    quillon --version
 
 Exit status: 0 on success, 2 for a command line argparse cannot read, 1 for anything the
 run refuses (a missing or unreadable file, bars that cannot be used, a parameter or setting
@@ -43,10 +45,11 @@ def _one_column_separator(name, sep):
     return best if best is not None and counts[best] else None
 
 
-def read_bars(path, sep=None):
+def read_bars(path, sep=None, date_format=None, dayfirst=False):
     """A DataFrame of bars from a CSV or Parquet file: the index is the first column named
     like a time (datetime, timestamp, date, time), else the first column. ``sep`` is the
-    CSV's field separator (a comma when None)."""
+    CSV's field separator (a comma when None); ``date_format`` (strftime codes) or
+    ``dayfirst`` say how to read dates such as 03/04/2024."""
     pd = _pandas()
     path = Path(path)
     if not path.exists():
@@ -88,13 +91,43 @@ def read_bars(path, sep=None):
         raise CliError(f"{path}: no rows: the file has a header but no bars")
     lowered = {str(c).strip().lower(): c for c in df.columns}
     name = next((lowered[n] for n in _TIME_COLUMNS if n in lowered), df.columns[0])
+    column = df[name]
     try:
-        stamps = pd.to_datetime(df[name], format="mixed") if df[name].dtype == object \
-            else pd.to_datetime(df[name])
+        if date_format is not None:
+            stamps = pd.to_datetime(column.astype(str), format=date_format)
+        elif column.dtype.kind in "iuf":
+            # pandas would read 20240305 as nanoseconds after 1970 and run on those.
+            raise CliError(f"{path}: column {name!r} holds numbers, not dates; say how to "
+                           f"read them with --date-format (e.g. --date-format %Y%m%d)")
+        elif column.dtype.kind == "M":
+            stamps = pd.to_datetime(column)
+        else:
+            stamps = _text_dates(pd, column, dayfirst)
     except (TypeError, ValueError) as e:
-        raise CliError(f"{path}: column {name!r} does not hold dates and times "
-                       f"({str(e).splitlines()[0]})") from None
+        detail = str(e).splitlines()[0] if str(e) else type(e).__name__
+        if date_format is not None:
+            raise CliError(f"{path}: column {name!r} does not match --date-format "
+                           f"{date_format!r} ({detail})") from None
+        hint = "" if dayfirst else "; for dates written day first pass --dayfirst, or "\
+            "give their form with --date-format"
+        detail = detail.split(". You might want")[0]  # pandas' advice names its own keywords
+        raise CliError(f"{path}: column {name!r} does not hold dates and times ({detail})"
+                       f"{hint}") from None
     return df.drop(columns=[name]).set_index(pd.DatetimeIndex(stamps, name=str(name)))
+
+
+def _text_dates(pd, column, dayfirst):
+    """Dates written as text, all one way: the way of the first (day first with
+    ``dayfirst``), or ISO 8601 in its several forms. Never date by date: 03/04 would read
+    as 4 March beside a 13/04 read as 13 April, a calendar of its own."""
+    try:
+        return pd.to_datetime(column, dayfirst=dayfirst)
+    except ValueError:
+        try:
+            return pd.to_datetime(column, format="ISO8601")
+        except ValueError:
+            pass
+        raise
 
 
 def _value(text):
@@ -176,13 +209,116 @@ def _print_run(result, name, params, out, trades_shown):
         print(shown.to_string(index=False, float_format=lambda v: f"{v:,.2f}"), file=out)
 
 
+# What --plot can write: an image drawn by matplotlib, or the interactive chart as a page.
+_CHART_FORMATS = (".png", ".svg", ".pdf", ".html")
+
+
+def _chart_suffix(path):
+    from .charts import _STATIC
+    suffix = Path(path).suffix.lower()
+    if suffix in _STATIC or suffix in (".html", ".htm"):
+        return suffix
+    shown = f"unknown chart format {suffix!r}" if suffix else "no chart format given"
+    raise CliError(f"--plot {path}: {shown}; name a file ending in "
+                   + ", ".join(_CHART_FORMATS[:-1]) + f" or {_CHART_FORMATS[-1]}")
+
+
+def _strategy_spec(text):
+    """--strategy: a built-in name, or FILE.py:CLASS (FILE.py alone when the file defines
+    one Strategy). Only the form is checked here; the file is read when the run starts."""
+    from .examples import STRATEGIES
+    if text in STRATEGIES:
+        return text
+    file, colon, name = text.rpartition(":")
+    if (colon and file and name.isidentifier()) or (not colon and text.endswith(".py")):
+        return text
+    raise argparse.ArgumentTypeError(
+        f"unknown strategy {text!r}: use one of {', '.join(STRATEGIES)} or "
+        f"path/to/file.py:ClassName")
+
+
+def _where(error, path):
+    """``file:line in function`` of the innermost frame of ``error`` in the user's file."""
+    import traceback
+    wanted = str(Path(path).resolve())
+    frames = [f for f in traceback.extract_tb(error.__traceback__)
+              if f.filename and str(Path(f.filename).resolve()) == wanted]
+    if not frames:
+        return None
+    f = frames[-1]
+    return f"{path}:{f.lineno} in {f.name}"
+
+
+def _describe(error):
+    text = str(error).splitlines()[0] if str(error) else ""
+    return f"{type(error).__name__}: {text}" if text else type(error).__name__
+
+
+def load_strategy(spec):
+    """The Strategy class named by ``path/to/file.py:ClassName`` (or ``file.py`` defining
+    exactly one), the file run as a module the way ``python file.py`` would see its
+    neighbours."""
+    import importlib.machinery
+    import importlib.util
+    from .strategy import Strategy
+    file, colon, name = spec.rpartition(":")
+    if not colon:
+        file, name = spec, None
+    path = Path(file)
+    if not path.exists():
+        raise CliError(f"{path}: no such file")
+    if path.is_dir():
+        raise CliError(f"{path}: is a directory, not a Python file")
+    module_name = f"_quillon_strategy_{abs(hash(str(path.resolve())))}"
+    loader = importlib.machinery.SourceFileLoader(module_name, str(path))
+    spec_of = importlib.util.spec_from_loader(module_name, loader)
+    if spec_of is None:  # pragma: no cover - a source loader always gives one
+        raise CliError(f"{path}: cannot be loaded as Python")
+    module = importlib.util.module_from_spec(spec_of)
+    sys.modules[module_name] = module  # pickling and dataclasses look classes up there
+    folder = str(path.resolve().parent)
+    if folder not in sys.path:
+        sys.path.insert(0, folder)
+    try:
+        loader.exec_module(module)
+    except SyntaxError as e:
+        raise CliError(f"{path}:{e.lineno}: cannot load it: SyntaxError: {e.msg}") from None
+    except Exception as e:  # whatever the user's module raises as it is imported
+        where = _where(e, path) or str(path)
+        raise CliError(f"{where}: cannot load it: {_describe(e)}") from None
+    found = [k for k, v in vars(module).items() if isinstance(v, type)
+             and issubclass(v, Strategy) and v is not Strategy
+             and v.__module__ == module_name]
+    if name is None:
+        if len(found) != 1:
+            which = f"defines {len(found)} Strategy classes ({', '.join(found)})" if found \
+                else "defines no Strategy class"
+            raise CliError(f"{path}: {which}; name one as {path}:ClassName")
+        name = found[0]
+    klass = getattr(module, name, None)
+    if klass is None:
+        listed = f"; its Strategy classes: {', '.join(found)}" if found else \
+            "; it defines no Strategy class"
+        raise CliError(f"{path}: no class {name!r}{listed}")
+    if not (isinstance(klass, type) and issubclass(klass, Strategy)) or klass is Strategy:
+        raise CliError(f"{path}: {name} is not a subclass of quillon.Strategy")
+    return name, klass
+
+
 def _backtest(args, out):
     from .examples import STRATEGIES
     from .frames import DataError
     from .backtest import Backtest
-    strategy = STRATEGIES[args.strategy]
-    params = _params(args.strategy, strategy, args.param)
-    df = read_bars(args.file, args.sep)
+    if args.plot:
+        _chart_suffix(args.plot)  # before the run, not after it
+    user_file = None
+    if args.strategy in STRATEGIES:
+        name, strategy = args.strategy, STRATEGIES[args.strategy]
+    else:
+        name, strategy = load_strategy(args.strategy)
+        user_file = args.strategy.rpartition(":")[0] or args.strategy
+    params = _params(name, strategy, args.param)
+    df = read_bars(args.file, args.sep, args.date_format, args.dayfirst)
     settings = {k: v for k, v in dict(
         capital=args.capital, fees=args.fees, fee_segment=args.fee_segment,
         slippage=args.slippage, stop=args.stop, target=args.target, trailing=args.trailing,
@@ -195,11 +331,17 @@ def _backtest(args, out):
         result = bt.run(**params)
     except DataError as e:
         raise CliError(f"{args.file}: {e}") from None
-    except KeyError as e:  # its text is the repr of its argument
-        raise CliError(str(e.args[0]) if e.args else "unknown key") from None
-    except (ValueError, TypeError) as e:
-        raise CliError(str(e)) from None
-    _print_run(result, args.strategy, params, out, args.trades)
+    except Exception as e:
+        # The user's own code failing: where, in their file, and what.
+        where = _where(e, user_file) if user_file is not None else None
+        if where is not None:
+            raise CliError(f"{where}: {_describe(e)}") from None
+        if isinstance(e, KeyError):  # its text is the repr of its argument
+            raise CliError(str(e.args[0]) if e.args else "unknown key") from None
+        if isinstance(e, (ValueError, TypeError)):
+            raise CliError(str(e)) from None
+        raise
+    _print_run(result, name, params, out, args.trades)
     if args.plot:
         result.plot(args.plot)
         print(f"\nChart written to {args.plot}", file=out)
@@ -219,18 +361,26 @@ def _strategies(args, out):
 def _parser():
     from .examples import STRATEGIES
     from .settings import SCHEDULES
+    from . import __version__
     p = argparse.ArgumentParser(prog="quillon", description="Backtest bars with a built-in "
-                                "strategy on the quillon engine.")
+                                "strategy or your own on the quillon engine.")
+    p.add_argument("--version", action="version", version=f"quillon {__version__}")
     sub = p.add_subparsers(dest="command", metavar="COMMAND")
     sub.required = True
     b = sub.add_parser("backtest", help="run a strategy over a CSV or Parquet file of bars",
-                       description="Run a built-in strategy over a file of bars (a date/time "
+                       description="Run a strategy over a file of bars (a date/time "
                        "column and open, high, low, close[, volume] columns in any case; "
                        "naive times are read in --tz).")
     b.add_argument("file", help="CSV or Parquet file of bars")
     b.add_argument("--sep", metavar="SEP", help="field separator of a CSV file (default ',')")
-    b.add_argument("--strategy", required=True, choices=sorted(STRATEGIES),
-                   help="built-in strategy (see `quillon strategies`)")
+    dates = b.add_mutually_exclusive_group()
+    dates.add_argument("--date-format", metavar="FORMAT", help="how the dates are written, "
+                       "in strftime codes (e.g. %%d/%%m/%%Y or %%Y%%m%%d)")
+    dates.add_argument("--dayfirst", action="store_true", help="read 03/04/2024 as 3 April "
+                       "(default: 4 March)")
+    b.add_argument("--strategy", required=True, type=_strategy_spec, metavar="STRATEGY",
+                   help="a built-in strategy (" + ", ".join(STRATEGIES) + "; see `quillon "
+                   "strategies`) or your own Strategy class as path/to/file.py:ClassName")
     b.add_argument("--param", action="append", metavar="NAME=VALUE",
                    help="strategy parameter, repeatable (e.g. --param fast=10)")
     b.add_argument("--capital", type=float, help="initial capital (default 100000)")
@@ -250,7 +400,8 @@ def _parser():
                    "(default Asia/Kolkata)")
     b.add_argument("--trades", type=int, default=5, metavar="N",
                    help="print the last N trades (default 5; 0 for none)")
-    b.add_argument("--plot", metavar="PATH", help="save the chart (PNG, SVG or PDF)")
+    b.add_argument("--plot", metavar="PATH", help="save the chart: an image (.png, .svg, "
+                   ".pdf) or the interactive chart (.html)")
     b.add_argument("--report", metavar="PATH", help="write a self-contained HTML report")
     b.set_defaults(run=_backtest)
     s = sub.add_parser("strategies", help="list the built-in strategies and their parameters")

@@ -10,7 +10,7 @@ from importlib import resources
 
 import numpy as np
 
-__all__ = ["available", "load_daily"]
+__all__ = ["available", "load_daily", "load_frame", "load_minute"]
 
 
 def available() -> list[str]:
@@ -39,3 +39,28 @@ def load_daily(symbol: str) -> dict[str, np.ndarray]:
     for i, name in enumerate(("open", "high", "low", "close", "volume"), start=1):
         out[name] = np.array([float(r[i]) for r in rows], dtype=np.float64)
     return out
+
+
+def load_frame(symbol: str):
+    """Daily bars of `symbol` as a DataFrame, as the package takes them: Open, High, Low,
+    Close, Volume on a DatetimeIndex of the trading dates in Asia/Kolkata."""
+    import pandas as pd
+    bars = load_daily(symbol)
+    index = pd.DatetimeIndex(pd.to_datetime(bars["timestamps"], unit="ns", utc=True),
+                             name="date").tz_convert("Asia/Kolkata")
+    return pd.DataFrame({"Open": bars["open"], "High": bars["high"], "Low": bars["low"],
+                         "Close": bars["close"], "Volume": bars["volume"]}, index=index)
+
+
+def load_minute(symbol: str = "RELIANCE"):
+    """Two sessions of real NSE one-minute bars (28 and 29 July 2021) as a DataFrame on a
+    naive index of exchange-local times, with the pre-open and post-close prints and the
+    missing minutes of the feed left in."""
+    import pandas as pd
+    path = resources.files("quillon").joinpath("data", "minute", f"{symbol}.csv")
+    if not path.is_file():
+        raise ValueError(f"no bundled minute bars for {symbol!r}; available: RELIANCE")
+    with resources.as_file(path) as file:
+        df = pd.read_csv(file, parse_dates=["datetime"], index_col="datetime")
+    df.columns = [c.capitalize() for c in df.columns]
+    return df
