@@ -31,7 +31,7 @@ PyObject* columns_to_py(BarColumns&& c) {
 
 constexpr Signature<4> sig_BarAggregator{
     "BarAggregator",
-    {{{"step"}, {"unit"}, {"tz_offset_ns", "0"}, {"brick_size", "0.0"}}}};
+    {{{"step"}, {"unit"}, {"tz_offset_ns", 0}, {"brick_size", 0.0}}}};
 std::optional<BarAggregator> new_bar_aggregator(PyObject* const* args, Py_ssize_t nargs,
                                                 PyObject* kwnames) {
   std::uint32_t step = 0;
@@ -62,7 +62,7 @@ PyObject* py_push_bar(BarAggregator& self, PyObject* const* args, Py_ssize_t nar
 
 constexpr Signature<4> sig_push_trade{
     "BarAggregator.push_trade",
-    {{{"timestamp"}, {"price"}, {"size"}, {"signed_size", "0.0"}}}};
+    {{{"timestamp"}, {"price"}, {"size"}, {"signed_size", 0.0}}}};
 PyObject* py_push_trade(BarAggregator& self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   std::int64_t timestamp = 0;
@@ -117,7 +117,7 @@ PyTypeObject* build_bar_aggregator() {
 constexpr Signature<10> sig_aggregate_bars{
     "aggregate_bars",
     {{{"timestamps"}, {"open"}, {"high"}, {"low"}, {"close"}, {"volume"}, {"step"}, {"unit"},
-      {"tz_offset_ns", "0"}, {"brick_size", "0.0"}}}};
+      {"tz_offset_ns", 0}, {"brick_size", 0.0}}}};
 PyObject* py_aggregate_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -139,7 +139,7 @@ PyObject* py_aggregate_bars(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 constexpr Signature<8> sig_bars_from_ticks{
     "bars_from_ticks",
     {{{"timestamps"}, {"ltp"}, {"buy_qty_delta"}, {"sell_qty_delta"}, {"step"}, {"unit"},
-      {"tz_offset_ns", "0"}, {"brick_size", "0.0"}}}};
+      {"tz_offset_ns", 0}, {"brick_size", 0.0}}}};
 PyObject* py_bars_from_ticks(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return guarded([&]() -> PyObject* {

@@ -122,9 +122,9 @@ using Sim = pf::RebalanceSim;
 constexpr Signature<9> sig_rebalance{
     "simulate_rebalance_policy",
     {{{"prices"}, {"target_weights"}, {"initial_capital"}, {"policy"}, {"policy_param"},
-      {"segment", "\"equity_delivery\""}, {"min_trade_value", "0.0"},
+      {"segment", "equity_delivery"}, {"min_trade_value", 0.0},
       // The default is the exported schedule's DP charge; the signature shows it as "...".
-      {"dp_charge_per_isin", "..."}, {"periods_per_year", "252.0"}}}};
+      {"dp_charge_per_isin", unset}, {"periods_per_year", 252.0}}}};
 PyObject* py_rebalance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Matrix prices, weights;

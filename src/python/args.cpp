@@ -1,6 +1,9 @@
 // Argument binding with the interpreter's own wording for call errors.
 #include "python/args.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -26,7 +29,7 @@ std::string quoted_list(const std::vector<const char*>& names) {
 bool too_many_positional(const SignatureView& sig, Py_ssize_t nargs) {
   std::size_t n_required = 0;
   for (std::size_t i = 0; i < sig.count; ++i)
-    if (sig.params[i].default_text == nullptr) ++n_required;
+    if (sig.params[i].def.is_required()) ++n_required;
   const char* verb = nargs == 1 ? "was" : "were";
   if (n_required == sig.count) {
     PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zd %s given", sig.name,
@@ -38,7 +41,65 @@ bool too_many_positional(const SignatureView& sig, Py_ssize_t nargs) {
   return false;
 }
 
+// A float as Python's repr writes it: the shortest text that reads back to the same value,
+// positional from 1e-4 up to (not including) 1e16, else with an exponent of at least two
+// digits; a whole number keeps its ".0".
+std::string float_literal(double v) {
+  if (std::isnan(v)) return "nan";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);  // [-]d[.ddd]e[+-]xx
+  std::string sign;
+  if (sci[0] == '-') {
+    sign = "-";
+    sci.erase(0, 1);
+  }
+  const std::size_t e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int exponent = std::stoi(sci.substr(e + 1));
+  std::string out;
+  if (exponent < -4 || exponent >= 16) {
+    out = digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exponent < 0 ? "e-" : "e+";
+    const std::string mag = std::to_string(exponent < 0 ? -exponent : exponent);
+    out += (mag.size() < 2 ? "0" : "") + mag;
+  } else if (exponent < 0) {
+    out = "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else {
+    const auto whole = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out = digits + std::string(whole - digits.size(), '0') + ".0";
+    } else {
+      out = digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+  }
+  return sign + out;
+}
+
 }  // namespace
+
+std::string default_literal(const Default& d) {
+  switch (d.kind) {
+    case Default::Kind::required:
+      return "";
+    case Default::Kind::none:
+      return "None";
+    case Default::Kind::unset:
+      return "...";
+    case Default::Kind::integer:
+      return std::to_string(d.integer);
+    case Default::Kind::real:
+      return float_literal(d.real);
+    case Default::Kind::boolean:
+      return d.integer != 0 ? "True" : "False";
+    case Default::Kind::text:
+      return d.quote + std::string(d.text) + d.quote;
+  }
+  return "";
+}
 
 bool bind_args(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs,
                PyObject* kwnames, PyObject** out) {
@@ -78,7 +139,7 @@ bool bind_args(const SignatureView& sig, PyObject* const* args, Py_ssize_t nargs
 
   std::vector<const char*> missing;
   for (std::size_t i = 0; i < sig.count; ++i)
-    if (out[i] == nullptr && sig.params[i].default_text == nullptr)
+    if (out[i] == nullptr && sig.params[i].def.is_required())
       missing.push_back(sig.params[i].name);
   if (!missing.empty()) {
     PyErr_Format(PyExc_TypeError, "%s() missing %zu required positional argument%s: %s", sig.name,
@@ -101,9 +162,9 @@ std::string make_doc(const SignatureView& sig, const char* prose, bool self_para
     if (!first) out += ", ";
     first = false;
     out += sig.params[i].name;
-    if (sig.params[i].default_text) {
+    if (!sig.params[i].def.is_required()) {
       out += '=';
-      out += sig.params[i].default_text;
+      out += default_literal(sig.params[i].def);
     }
   }
   out += ")\n--\n\n";

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,12 +15,44 @@
 
 namespace quillon::python {
 
-struct Param {
-  const char* name;
-  const char* default_text = nullptr;  // as shown in the text signature; nullptr: required
+// A parameter's default, written once as a typed constant: the text signature shows it and
+// the argument's conversion applies it when the caller leaves the argument out.
+//   {"period", 20}  {"std_dev", 2.0}  {"symbol", "UNKNOWN"}  {"config", none}
+struct Default {
+  enum class Kind : unsigned char { required, none, unset, integer, real, boolean, text };
+  Kind kind = Kind::required;
+  long long integer = 0;
+  double real = 0.0;
+  const char* text = nullptr;
+  char quote = '"';  // the quote the text signature shows a text default in
+
+  constexpr Default() = default;
+  constexpr Default(std::nullptr_t) {}  // NOLINT: no default, as in a result field's row
+  constexpr Default(int v) : kind(Kind::integer), integer(v) {}  // NOLINT
+  constexpr Default(long long v) : kind(Kind::integer), integer(v) {}  // NOLINT
+  constexpr Default(double v) : kind(Kind::real), real(v) {}  // NOLINT
+  constexpr Default(bool v) : kind(Kind::boolean), integer(v ? 1 : 0) {}  // NOLINT
+  constexpr Default(const char* v) : kind(Kind::text), text(v) {}  // NOLINT
+  constexpr Default(const char* v, char q) : kind(Kind::text), text(v), quote(q) {}
+  constexpr explicit Default(Kind k) : kind(k) {}
+
+  constexpr bool is_required() const { return kind == Kind::required; }
 };
 
-inline constexpr const char* required = nullptr;
+inline constexpr Default required{};
+// `None`: an empty optional, or the converted type's own empty state.
+inline constexpr Default none{Default::Kind::none};
+// Shown as `...`: the core's own default, which has no short literal (a limit that is
+// "unlimited", a rate from a schedule); the output keeps the value it was made with.
+inline constexpr Default unset{Default::Kind::unset};
+
+// The default as the text signature shows it (a Python literal: 1, 2.0, 1e-08, "all", None).
+std::string default_literal(const Default& d);
+
+struct Param {
+  const char* name;
+  Default def = {};
+};
 
 struct SignatureView {
   const char* name;  // may be dotted ("KernelSession.step"); messages use it whole

@@ -15,8 +15,8 @@ namespace {
 
 constexpr Signature<4> sig_run_basket_backtest{
     "run_basket_backtest",
-    {{{"instruments"}, {"config", "None"}, {"sync_mode", "\"all\""},
-      {"instrument_configs", "None"}}}};
+    {{{"instruments"}, {"config", none}, {"sync_mode", "all"},
+      {"instrument_configs", none}}}};
 
 constexpr char doc_run_basket_backtest[] = "Run basket/collective backtest.";
 
@@ -26,7 +26,7 @@ PyObject* py_run_basket_backtest(PyObject*, PyObject* const* args, Py_ssize_t na
     InstrumentList instruments;
     instruments.refuse_bad_direction = true;
     std::optional<Ref<config::BacktestConfig>> config;
-    std::string sync_mode = "all";
+    std::string sync_mode;
     InstrumentConfigMap instrument_configs;
     if (!parse(sig_run_basket_backtest, args, nargs, kwnames, instruments, config, sync_mode,
                instrument_configs)) {

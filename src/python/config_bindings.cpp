@@ -122,58 +122,58 @@ template <>
 struct RecordFields<cfg::BacktestConfig> {
   using C = cfg::BacktestConfig;
   static constexpr auto fields = std::make_tuple(
-      Field<&C::initial_capital>{"initial_capital", kConfigField, "100000.0"},
-      Field<&C::fees>{"fees", kConfigField, "0.001"},
-      Field<&C::slippage>{"slippage", kConfigField, "0.0"},
-      Field<&C::upon_bar_close>{"upon_bar_close", kConfigField, "True"},
+      Field<&C::initial_capital>{"initial_capital", kConfigField, 100000.0},
+      Field<&C::fees>{"fees", kConfigField, 0.001},
+      Field<&C::slippage>{"slippage", kConfigField, 0.0},
+      Field<&C::upon_bar_close>{"upon_bar_close", kConfigField, true},
       Field<&C::apply_slippage>{
-          "apply_slippage", kConfigField, "True",
+          "apply_slippage", kConfigField, true,
           "Whether `slippage` is applied to fills. Ignored entirely before 0.5.0."},
       Field<&C::periods_per_year>{
-          "periods_per_year", kConfigField, "None",
+          "periods_per_year", kConfigField, none,
           "Explicit annualization factor; `None` infers it from bar spacing."},
-      Field<&C::risk_free_rate>{"risk_free_rate", kConfigField, "0.0",
+      Field<&C::risk_free_rate>{"risk_free_rate", kConfigField, 0.0,
                                 "Annual risk-free rate as a fraction."},
-      Field<&C::session_minutes>{"session_minutes", kConfigField, "None",
+      Field<&C::session_minutes>{"session_minutes", kConfigField, none,
                                  "Trading minutes per session for intraday annualization.\n\n"
                                  "NSE equity 375, MCX 870, CDS 480. `0` marks a 24x7 market.\n"
                                  "`None` defaults to NSE."},
       Field<&C::fee_segment>{
-          "fee_segment", kConfigField, "None",
+          "fee_segment", kConfigField, none,
           "Itemized Indian cost segment, e.g. \"NSE\", \"NFO-OPT\", \"MCX-FUT\".\n\n"
           "When set, the engine charges the real regulatory schedule instead of\n"
           "the flat `fees` fraction, and reports the breakdown per trade."},
-      Field<&C::max_positions>{"max_positions", kConfigField, "None",
+      Field<&C::max_positions>{"max_positions", kConfigField, none,
                                "Maximum concurrent open positions. `None` is unlimited."},
-      Field<&C::max_drawdown_pct>{"max_drawdown_pct", kConfigField, "None",
+      Field<&C::max_drawdown_pct>{"max_drawdown_pct", kConfigField, none,
                                   "Drawdown percent that halts new entries. `None` disables."},
-      Field<&C::legacy_annualization>{"legacy_annualization", kConfigField, "False",
+      Field<&C::legacy_annualization>{"legacy_annualization", kConfigField, false,
                                       "Reproduce pre-0.5.0 annualization constants."},
       Field<&C::fill_prob_limit>{
-          "fill_prob_limit", kConfigField, "1.0",
+          "fill_prob_limit", kConfigField, 1.0,
           "Probability a marketable resting limit order fills (1.0 = always)."},
       Field<&C::fill_prob_slippage>{
-          "fill_prob_slippage", kConfigField, "0.0",
+          "fill_prob_slippage", kConfigField, 0.0,
           "Probability a stop/market fill slips one tick against the trader."},
-      Field<&C::fill_seed>{"fill_seed", kConfigField, "0", "Seed for the stochastic-fill RNG."},
+      Field<&C::fill_seed>{"fill_seed", kConfigField, 0, "Seed for the stochastic-fill RNG."},
       Field<&C::bar_path_adaptive>{
-          "bar_path_adaptive", kConfigField, "False",
+          "bar_path_adaptive", kConfigField, false,
           "Infer intra-bar high/low order from candle geometry on stop/target\n"
           "conflicts; false keeps the legacy stop-first assumption."},
       Field<&C::queue_fill_model>{
-          "queue_fill_model", kConfigField, "False",
+          "queue_fill_model", kConfigField, false,
           "Fill resting limits from observed queue position (needs depth data)."},
       Field<&C::session_tz_offset_ns>{
-          "session_tz_offset_ns", kConfigField, "0",
+          "session_tz_offset_ns", kConfigField, 0,
           "Offset for the trading date DAY orders expire on (0 = UTC)."},
       Field<&C::limit_slippage>{
-          "limit_slippage", kConfigField, "0.0",
+          "limit_slippage", kConfigField, 0.0,
           "Adverse adjustment on limit fills, as a fraction of the limit price."},
       Field<&C::liquidate_on_margin_call>{
-          "liquidate_on_margin_call", kConfigField, "False",
+          "liquidate_on_margin_call", kConfigField, false,
           "Force-close positions on a margin call instead of only halting entries."},
       Field<&C::squareoff_time_minutes, nullptr, convert_squareoff_time>{"squareoff_time",
-                                                                        kParam, "None"},
+                                                                        kParam, none},
       Field<&C::squareoff_time_minutes>{
           "squareoff_time_minutes", kRead | kState, nullptr,
           "Squareoff time as minutes from local midnight; `None` disables.\n\n"
@@ -186,10 +186,10 @@ template <>
 struct RecordFields<cfg::InstrumentConfig> {
   using C = cfg::InstrumentConfig;
   static constexpr auto fields = std::make_tuple(
-      Field<&C::lot_size>{"lot_size", kConfigField, "None"},
-      Field<&C::alloted_capital>{"alloted_capital", kConfigField, "None"},
-      Field<&C::existing_qty>{"existing_qty", kConfigField, "None"},
-      Field<&C::avg_price>{"avg_price", kConfigField, "None"},
+      Field<&C::lot_size>{"lot_size", kConfigField, none},
+      Field<&C::alloted_capital>{"alloted_capital", kConfigField, none},
+      Field<&C::existing_qty>{"existing_qty", kConfigField, none},
+      Field<&C::avg_price>{"avg_price", kConfigField, none},
       // The per-instrument overrides, set only through the six setter methods.
       Field<&C::stop_override>{"stop_override", kStateOnly},
       Field<&C::target_override>{"target_override", kStateOnly});
@@ -315,7 +315,7 @@ PyTypeObject* build_target_config() {
 // ---- functions ---------------------------------------------------------------------------
 
 constexpr Signature<2> sig_resolve_atr_period{
-    "resolve_atr_period", {{{"config", "None"}, {"instrument_config", "None"}}}};
+    "resolve_atr_period", {{{"config", none}, {"instrument_config", none}}}};
 constexpr char doc_resolve_atr_period[] =
     "Resolve the ATR period a backtest would use for stop/target computation.\n\n"
     "Mirrors the batch engine's resolution: per-instrument stop/target override\n"

@@ -191,4 +191,9 @@ PyObject* dict_of(std::initializer_list<std::pair<const char*, PyObject*>> owned
   return dict;
 }
 
+bool default_mismatch(const char* name) {
+  PyErr_Format(PyExc_SystemError, "the default of '%s' does not fit its parameter", name);
+  return false;
+}
+
 }  // namespace quillon::python

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/buffer.hpp"
+#include "python/args.hpp"
 #include "python/python_api.hpp"
 
 namespace quillon::python {
@@ -113,6 +114,90 @@ bool convert(PyObject* obj, const char* name, std::vector<T>& out) {
 // NumPy arrays (std::vector<double> / <std::int64_t> above); ids are few and come as lists.
 inline bool convert(PyObject* obj, const char* name, std::vector<std::uint64_t>& out) {
   return detail::convert_sequence(obj, name, out);
+}
+
+// ---- defaults -----------------------------------------------------------------------------
+
+// A parameter's default put into its output when the caller leaves the argument out, so
+// the value the text signature shows is the value the call uses. Numbers go into any
+// number type that holds them (an integer default into a float, never a float into an
+// integer), text into str, `None` empties an optional (or resets a holder to its empty
+// state), `...` keeps what the output was made with. A type of the binding's own takes a
+// default through `default_value(T&, long long)` or `default_value(T&, std::string_view)`.
+// A default that fits nothing is a mistake in the table: SystemError names the parameter.
+bool default_mismatch(const char* name);
+
+namespace detail {
+template <class T>
+struct is_optional_value : std::false_type {};
+template <class T>
+struct is_optional_value<std::optional<T>> : std::true_type {};
+
+template <class T>
+bool put_default(const Default& d, const char* name, T& out) {
+  using K = Default::Kind;
+  if constexpr (is_optional_value<T>::value) {
+    if (d.kind == K::none) {
+      out.reset();
+      return true;
+    }
+    typename T::value_type value{};
+    if (!put_default(d, name, value)) return false;
+    out = std::move(value);
+    return true;
+  } else {
+    switch (d.kind) {
+      case K::required:
+      case K::unset:
+        return true;
+      case K::none:
+        if constexpr (std::is_default_constructible_v<T> && std::is_move_assignable_v<T> &&
+                      !std::is_arithmetic_v<T> && !std::is_same_v<T, std::string>) {
+          out = T{};
+          return true;
+        }
+        break;
+      case K::integer:
+        if constexpr (std::is_arithmetic_v<T> && !std::is_same_v<T, bool>) {
+          out = static_cast<T>(d.integer);
+          return true;
+        } else if constexpr (requires { default_value(out, d.integer); }) {
+          default_value(out, d.integer);
+          return true;
+        }
+        break;
+      case K::real:
+        if constexpr (std::is_floating_point_v<T>) {
+          out = static_cast<T>(d.real);
+          return true;
+        }
+        break;
+      case K::boolean:
+        if constexpr (std::is_same_v<T, bool>) {
+          out = d.integer != 0;
+          return true;
+        }
+        break;
+      case K::text:
+        if constexpr (std::is_same_v<T, std::string>) {
+          out = d.text;
+          return true;
+        } else if constexpr (requires { default_value(out, std::string_view(d.text)); }) {
+          default_value(out, std::string_view(d.text));
+          return true;
+        }
+        break;
+    }
+    return default_mismatch(name);
+  }
+}
+}  // namespace detail
+
+// The argument converted when given, else the parameter's default.
+template <class Out>
+bool convert_or_default(PyObject* obj, const Param& param, Out& out) {
+  if (obj == nullptr) return detail::put_default(param.def, param.name, out);
+  return convert(obj, param.name, out);
 }
 
 // Results: new references, nullptr with an exception set on failure.

@@ -56,7 +56,7 @@ struct Field {
 
   const char* name;
   unsigned use;
-  const char* default_text = nullptr;  // as the text signature shows it; nullptr: required
+  Default def = {};  // the constructor's default (see Default); none given: required
   const char* doc = nullptr;
 };
 
@@ -239,15 +239,15 @@ constexpr auto field_signature(const char* name) {
     fields_detail::for_each_field<T>([&](auto i) {
       constexpr const auto& field = fields_detail::nth<T, i.value>;
       if constexpr ((field.use & kParam) != 0) {
-        sig.params[k++] = Param{field.name, field.default_text};
+        sig.params[k++] = Param{field.name, field.def};
       }
     });
     return sig;
   }
 }
 
-// Builds T from its constructor arguments: a default T (whose defaults are the signature's)
-// with each given argument converted, in parameter order, into its field.
+// Builds T from its constructor arguments: each given argument converted, in parameter
+// order, into its field, and each other field given the table's default.
 template <class T, const auto& Sig>
 std::optional<T> construct_from_fields(PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
@@ -262,8 +262,10 @@ std::optional<T> construct_from_fields(PyObject* const* args, Py_ssize_t nargs,
     using F = std::remove_cvref_t<decltype(field)>;
     if constexpr ((field.use & kParam) != 0) {
       PyObject* given = bound[k++];
-      if (!ok || given == nullptr) return;
-      if constexpr (F::convert != nullptr) {
+      if (!ok) return;
+      if (given == nullptr) {
+        ok = detail::put_default(field.def, field.name, record.*F::member);
+      } else if constexpr (F::convert != nullptr) {
         ok = F::convert(given, field.name, record.*F::member);
       } else {
         ok = convert(given, field.name, record.*F::member);

@@ -44,11 +44,11 @@ constexpr Signature<4> sig_atr{"atr", {{{"high"}, {"low"}, {"close"}, {"period"}
 constexpr Signature<4> sig_adx{"adx", {{{"high"}, {"low"}, {"close"}, {"period"}}}};
 
 constexpr Signature<4> sig_macd{
-    "macd", {{{"data"}, {"fast_period", "12"}, {"slow_period", "26"}, {"signal_period", "9"}}}};
+    "macd", {{{"data"}, {"fast_period", 12}, {"slow_period", 26}, {"signal_period", 9}}}};
 PyObject* py_macd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Floats data;
-    std::uint64_t fast = 12, slow = 26, signal = 9;
+    std::uint64_t fast{}, slow{}, signal{};
     if (!parse(sig_macd, args, nargs, kwnames, data, fast, slow, signal)) return nullptr;
     return reply(ind::macd(data, fast, slow, signal), [](ind::Macd&& m) {
       return tuple_of({array(std::move(m.line)), array(std::move(m.signal)),
@@ -58,11 +58,11 @@ PyObject* py_macd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 }
 
 constexpr Signature<5> sig_stochastic{
-    "stochastic", {{{"high"}, {"low"}, {"close"}, {"k_period", "14"}, {"d_period", "3"}}}};
+    "stochastic", {{{"high"}, {"low"}, {"close"}, {"k_period", 14}, {"d_period", 3}}}};
 PyObject* py_stochastic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Floats high, low, close;
-    std::uint64_t k = 14, d = 3;
+    std::uint64_t k{}, d{};
     if (!parse(sig_stochastic, args, nargs, kwnames, high, low, close, k, d)) return nullptr;
     return reply(ind::stochastic(high, low, close, k, d), [](ind::Stochastic&& s) {
       return tuple_of({array(std::move(s.k)), array(std::move(s.d))});
@@ -71,13 +71,13 @@ PyObject* py_stochastic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 constexpr Signature<3> sig_bollinger_bands{
-    "bollinger_bands", {{{"data"}, {"period", "20"}, {"std_dev", "2.0"}}}};
+    "bollinger_bands", {{{"data"}, {"period", 20}, {"std_dev", 2.0}}}};
 PyObject* py_bollinger_bands(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Floats data;
-    std::uint64_t period = 20;
-    double std_dev = 2.0;
+    std::uint64_t period{};
+    double std_dev{};
     if (!parse(sig_bollinger_bands, args, nargs, kwnames, data, period, std_dev)) return nullptr;
     return reply(ind::bollinger_bands(data, period, std_dev), [](ind::Bollinger&& b) {
       return tuple_of({array(std::move(b.upper)), array(std::move(b.middle)),
@@ -97,12 +97,12 @@ PyObject* py_vwap(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 constexpr Signature<5> sig_supertrend{
     "supertrend",
-    {{{"high"}, {"low"}, {"close"}, {"period", "10"}, {"multiplier", "3.0"}}}};
+    {{{"high"}, {"low"}, {"close"}, {"period", 10}, {"multiplier", 3.0}}}};
 PyObject* py_supertrend(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Floats high, low, close;
-    std::uint64_t period = 10;
-    double multiplier = 3.0;
+    std::uint64_t period{};
+    double multiplier{};
     if (!parse(sig_supertrend, args, nargs, kwnames, high, low, close, period, multiplier))
       return nullptr;
     return reply(ind::supertrend(high, low, close, period, multiplier), [](ind::Supertrend&& s) {

@@ -24,9 +24,9 @@ PyObject* spec_reply(cfg::Result<Spec>&& made) {
 
 constexpr Signature<8> sig_equity{
     "InstrumentSpec.equity",
-    {{{"symbol"}, {"price_increment", "0.0"}, {"lot_size", "1.0"}, {"size_increment", "0.0"},
-      {"margin_init", "0.0"}, {"margin_maint", "0.0"}, {"maker_fee", "0.0"},
-      {"taker_fee", "0.0"}}}};
+    {{{"symbol"}, {"price_increment", 0.0}, {"lot_size", 1.0}, {"size_increment", 0.0},
+      {"margin_init", 0.0}, {"margin_maint", 0.0}, {"maker_fee", 0.0},
+      {"taker_fee", 0.0}}}};
 PyObject* py_equity(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   cfg::EquityTerms t;
   if (!parse(sig_equity, args, nargs, kwnames, t.symbol, t.price_increment, t.lot_size,
@@ -37,9 +37,9 @@ PyObject* py_equity(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
 
 constexpr Signature<8> sig_currency_pair{
     "InstrumentSpec.currency_pair",
-    {{{"symbol"}, {"price_increment", "0.0"}, {"size_increment", "0.0"}, {"lot_size", "1.0"},
-      {"margin_init", "0.0"}, {"margin_maint", "0.0"}, {"maker_fee", "0.0"},
-      {"taker_fee", "0.0"}}}};
+    {{{"symbol"}, {"price_increment", 0.0}, {"size_increment", 0.0}, {"lot_size", 1.0},
+      {"margin_init", 0.0}, {"margin_maint", 0.0}, {"maker_fee", 0.0},
+      {"taker_fee", 0.0}}}};
 PyObject* py_currency_pair(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   cfg::CurrencyPairTerms t;
   if (!parse(sig_currency_pair, args, nargs, kwnames, t.symbol, t.price_increment,
@@ -51,10 +51,10 @@ PyObject* py_currency_pair(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 constexpr Signature<11> sig_futures_contract{
     "InstrumentSpec.futures_contract",
-    {{{"symbol"}, {"expiration_ns"}, {"lot_size"}, {"multiplier", "1.0"},
-      {"price_increment", "0.0"}, {"underlying", "None"}, {"activation_ns", "None"},
-      {"margin_init", "0.0"}, {"margin_maint", "0.0"}, {"maker_fee", "0.0"},
-      {"taker_fee", "0.0"}}}};
+    {{{"symbol"}, {"expiration_ns"}, {"lot_size"}, {"multiplier", 1.0},
+      {"price_increment", 0.0}, {"underlying", none}, {"activation_ns", none},
+      {"margin_init", 0.0}, {"margin_maint", 0.0}, {"maker_fee", 0.0},
+      {"taker_fee", 0.0}}}};
 PyObject* py_futures_contract(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   cfg::FuturesTerms t;
   if (!parse(sig_futures_contract, args, nargs, kwnames, t.symbol, t.expiration_ns, t.lot_size,
@@ -66,9 +66,9 @@ PyObject* py_futures_contract(PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 constexpr Signature<10> sig_perpetual{
     "InstrumentSpec.perpetual",
-    {{{"symbol"}, {"lot_size", "1.0"}, {"multiplier", "1.0"}, {"price_increment", "0.0"},
-      {"size_increment", "0.0"}, {"underlying", "None"}, {"margin_init", "0.0"},
-      {"margin_maint", "0.0"}, {"maker_fee", "0.0"}, {"taker_fee", "0.0"}}}};
+    {{{"symbol"}, {"lot_size", 1.0}, {"multiplier", 1.0}, {"price_increment", 0.0},
+      {"size_increment", 0.0}, {"underlying", none}, {"margin_init", 0.0},
+      {"margin_maint", 0.0}, {"maker_fee", 0.0}, {"taker_fee", 0.0}}}};
 PyObject* py_perpetual(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   cfg::PerpetualTerms t;
   if (!parse(sig_perpetual, args, nargs, kwnames, t.symbol, t.lot_size, t.multiplier,
@@ -80,10 +80,10 @@ PyObject* py_perpetual(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 
 constexpr Signature<14> sig_option{
     "InstrumentSpec.option",
-    {{{"symbol"}, {"strike"}, {"right"}, {"expiration_ns"}, {"lot_size"}, {"multiplier", "1.0"},
-      {"price_increment", "0.0"}, {"underlying", "None"}, {"binary", "False"},
-      {"activation_ns", "None"}, {"margin_init", "0.0"}, {"margin_maint", "0.0"},
-      {"maker_fee", "0.0"}, {"taker_fee", "0.0"}}}};
+    {{{"symbol"}, {"strike"}, {"right"}, {"expiration_ns"}, {"lot_size"}, {"multiplier", 1.0},
+      {"price_increment", 0.0}, {"underlying", none}, {"binary", false},
+      {"activation_ns", none}, {"margin_init", 0.0}, {"margin_maint", 0.0},
+      {"maker_fee", 0.0}, {"taker_fee", 0.0}}}};
 PyObject* py_option(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   cfg::OptionTerms t;
   if (!parse(sig_option, args, nargs, kwnames, t.symbol, t.strike, t.right, t.expiration_ns,
@@ -94,7 +94,7 @@ PyObject* py_option(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) 
 }
 
 constexpr Signature<2> sig_index{"InstrumentSpec.index",
-                                 {{{"symbol"}, {"price_increment", "0.0"}}}};
+                                 {{{"symbol"}, {"price_increment", 0.0}}}};
 PyObject* py_index(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string symbol;
   double price_increment = 0.0;

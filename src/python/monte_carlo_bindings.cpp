@@ -53,7 +53,7 @@ PyObject* summary_dict(pf::MonteCarloSummary&& s) {
 constexpr Signature<7> sig_simulate_portfolio_mc{
     "simulate_portfolio_mc",
     {{{"returns"}, {"weights"}, {"correlation_matrix"}, {"initial_value"},
-      {"n_simulations", "10000"}, {"horizon_days", "252"}, {"seed", "42"}}}};
+      {"n_simulations", 10000}, {"horizon_days", 252}, {"seed", 42}}}};
 
 constexpr char doc_simulate_portfolio_mc[] =
     "Run Monte Carlo forward simulation for a portfolio.\n\n"

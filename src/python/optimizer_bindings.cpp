@@ -108,16 +108,16 @@ struct RecordFields<pf::OptimizerConfig> {
       // table's fields in the state.
       Field<&C::sector_ids>{"sector_ids", kParam},
       Field<&C::sector_caps, nullptr, convert_float_list>{"sector_caps", kParam},
-      Field<&C::no_trade_band>{"no_trade_band", kConfigField, "0.0"},
-      Field<&C::min_trade_value>{"min_trade_value", kConfigField, "0.0"},
-      Field<&C::portfolio_value>{"portfolio_value", kConfigField, "0.0"},
-      Field<&C::cash_max>{"cash_max", kConfigField, "0.0"},
-      Field<&C::max_iter>{"max_iter", kConfigField, "200"},
-      Field<&C::tolerance>{"tolerance", kConfigField, "1e-08"},
-      Field<&C::short_cap>{"short_cap", kConfigField, "0.0"},
-      Field<&C::gross_max>{"gross_max", kConfigField, "1.0"},
-      Field<&C::net_min>{"net_min", kConfigField, "0.0"},
-      Field<&C::net_max>{"net_max", kConfigField, "1.0"});
+      Field<&C::no_trade_band>{"no_trade_band", kConfigField, 0.0},
+      Field<&C::min_trade_value>{"min_trade_value", kConfigField, 0.0},
+      Field<&C::portfolio_value>{"portfolio_value", kConfigField, 0.0},
+      Field<&C::cash_max>{"cash_max", kConfigField, 0.0},
+      Field<&C::max_iter>{"max_iter", kConfigField, 200},
+      Field<&C::tolerance>{"tolerance", kConfigField, 1e-08},
+      Field<&C::short_cap>{"short_cap", kConfigField, 0.0},
+      Field<&C::gross_max>{"gross_max", kConfigField, 1.0},
+      Field<&C::net_min>{"net_min", kConfigField, 0.0},
+      Field<&C::net_max>{"net_max", kConfigField, 1.0});
 };
 
 template <>
@@ -127,7 +127,7 @@ struct RecordFields<OptimizeItemRecord> {
   static constexpr auto fields = std::make_tuple(
       Field<&R::item_id>{"item_id", kParam | kState}, Field<&R::alpha>{"alpha", kParam},
       Field<&R::w_current>{"w_current", kParam},
-      Field<&R::portfolio_value>{"portfolio_value", kParam | kState, "None"});
+      Field<&R::portfolio_value>{"portfolio_value", kParam | kState, none});
 };
 
 template <>
@@ -324,7 +324,7 @@ bool convert(PyObject* obj, const char* name, ItemCopies& out) {
 }
 
 constexpr Signature<4> sig_batch_optimize_portfolios{
-    "batch_optimize_portfolios", {{{"model"}, {"items"}, {"config"}, {"errors", "'raise'"}}}};
+    "batch_optimize_portfolios", {{{"model"}, {"items"}, {"config"}, {"errors", Default("raise", '\'')}}}};
 
 constexpr char doc_batch_optimize_portfolios[] =
     "Optimize many books against one risk model in parallel.\n\n"

@@ -2,9 +2,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/config.hpp"
+#include "python/inputs.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
 #include "runners/options.hpp"
@@ -31,60 +33,43 @@ bool convert(PyObject* obj, const char* name, LoweredText& out) {
   return ok;
 }
 
-constexpr Signature<18> sig_run_options_backtest{
-    "run_options_backtest",
-    {{{"timestamps"}, {"open"}, {"high"}, {"low"}, {"close"}, {"volume"}, {"option_prices"},
-      {"entries"}, {"exits"}, {"direction", "1"}, {"symbol", "\"OPTION\""}, {"config", "None"},
-      {"option_type", "\"call\""}, {"strike_selection", "\"atm\""},
-      {"size_type", "\"percent\""}, {"size_value", "1.0"}, {"lot_size", "1"},
-      {"strike_interval", "50.0"}}}};
+void default_value(LoweredText& out, std::string_view text) { out.text = text; }
+void store_input(std::string& dst, LoweredText& src) { dst = std::move(src.text); }
+
+using I = runners::OptionsRunInputs;
+// Series are read in place when no argument can run Python code, else copied. Of the
+// underlying's bars only close's length is used; the others are converted and checked for
+// type like every argument, then left unread.
+constexpr auto args_run_options_backtest = ArgTable<I>::of(
+    "run_options_backtest", In<&I::timestamps, Series<std::int64_t>>{"timestamps"},
+    In<nullptr, Series<double>>{"open"}, In<nullptr, Series<double>>{"high"},
+    In<nullptr, Series<double>>{"low"}, In<&I::close_length, LengthOf<double>>{"close"},
+    In<nullptr, Series<double>>{"volume"},
+    In<&I::option_prices, Series<double>>{"option_prices"},
+    In<&I::entries, Series<std::uint8_t>>{"entries"},
+    In<&I::exits, Series<std::uint8_t>>{"exits"}, In<&I::direction, std::int32_t>{"direction", 1},
+    In<&I::symbol>{"symbol", "OPTION"},
+    // Read once, at the start: later changes to the Python object never reach this run.
+    In<&I::config, std::optional<Ref<cfg::BacktestConfig>>>{"config", none},
+    In<&I::option_type, LoweredText>{"option_type", "call"},
+    In<&I::strike_selection, LoweredText>{"strike_selection", "atm"},
+    In<&I::size_type, LoweredText>{"size_type", "percent"}, In<&I::size_value>{"size_value", 1.0},
+    In<&I::lot_size>{"lot_size", 1},
+    // accepted; the simulation does not use it
+    In<&I::strike_interval>{"strike_interval", 50.0});
 
 PyObject* py_run_options_backtest(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    // Series are read in place when no argument can run Python code, else copied. Of the
-    // underlying's bars only close's length is used; the others are converted and checked
-    // for type like every argument, then left unread.
-    Series<std::int64_t> timestamps;
-    Series<double> open, high, low, close, volume;
-    Series<double> option_prices;
-    Series<std::uint8_t> entries, exits;
-    std::int32_t direction = 1;
-    std::string symbol = "OPTION";
-    std::optional<Ref<cfg::BacktestConfig>> config;
-    LoweredText option_type{"call"}, strike_selection{"atm"}, size_type{"percent"};
-    double size_value = 1.0;
-    std::uint64_t lot_size = 1;
-    double strike_interval = 50.0;  // accepted; the simulation does not use it
-    if (!parse(sig_run_options_backtest, args, nargs, kwnames, timestamps, open, high, low,
-               close, volume, option_prices, entries, exits, direction, symbol, config,
-               option_type, strike_selection, size_type, size_value, lot_size,
-               strike_interval)) {
-      return nullptr;
-    }
-    runners::OptionsRunInputs in;
-    in.timestamps = timestamps;
-    in.close_length = close.size();
-    in.option_prices = option_prices;
-    in.entries = entries;
-    in.exits = exits;
-    in.direction = direction;
-    in.symbol = std::move(symbol);
-    // Read once, at the start: later changes to the Python object never reach this run.
-    if (config) in.config = **config;
-    in.option_type = std::move(option_type.text);
-    in.strike_selection = std::move(strike_selection.text);
-    in.size_type = std::move(size_type.text);
-    in.size_value = size_value;
-    in.lot_size = lot_size;
-    in.strike_interval = strike_interval;
-    return reply(runners::run_options_backtest(in),
+    BoundInputs<args_run_options_backtest> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    return reply(runners::run_options_backtest(a.in),
                  [](metrics::BacktestResult&& r) { return result_object(std::move(r)); });
   });
 }
 
 const Registration registration{
-    function_item(sig_run_options_backtest.view(), py_run_options_backtest,
+    function_item(args_run_options_backtest.sig.view(), py_run_options_backtest,
                   "Run options backtest."),
 };
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "python/inputs.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
 #include "runners/pairs.hpp"
@@ -14,62 +15,38 @@ namespace {
 
 namespace cfg = quillon::config;
 
-constexpr Signature<19> sig_run_pairs_backtest{
-    "run_pairs_backtest",
-    {{{"leg1_timestamps"}, {"leg1_open"}, {"leg1_high"}, {"leg1_low"}, {"leg1_close"},
-      {"leg1_volume"}, {"leg2_timestamps"}, {"leg2_open"}, {"leg2_high"}, {"leg2_low"},
-      {"leg2_close"}, {"leg2_volume"}, {"entries"}, {"exits"}, {"direction", "1"},
-      {"symbol", "\"PAIR\""}, {"config", "None"}, {"hedge_ratio", "1.0"},
-      {"dynamic_hedge", "False"}}}};
+using I = runners::PairsInputs;
+// Series are read in place when no argument can run Python code, else copied.
+constexpr auto args_run_pairs_backtest = ArgTable<I>::of(
+    "run_pairs_backtest", In<&I::leg1_timestamps, Series<std::int64_t>>{"leg1_timestamps"},
+    In<&I::leg1_open, Series<double>>{"leg1_open"}, In<&I::leg1_high, Series<double>>{"leg1_high"},
+    In<&I::leg1_low, Series<double>>{"leg1_low"}, In<&I::leg1_close, Series<double>>{"leg1_close"},
+    In<&I::leg1_volume, Series<double>>{"leg1_volume"},
+    In<&I::leg2_timestamps, Series<std::int64_t>>{"leg2_timestamps"},
+    In<&I::leg2_open, Series<double>>{"leg2_open"}, In<&I::leg2_high, Series<double>>{"leg2_high"},
+    In<&I::leg2_low, Series<double>>{"leg2_low"}, In<&I::leg2_close, Series<double>>{"leg2_close"},
+    In<&I::leg2_volume, Series<double>>{"leg2_volume"},
+    In<&I::entries, Series<std::uint8_t>>{"entries"},
+    In<&I::exits, Series<std::uint8_t>>{"exits"}, In<&I::direction, std::int32_t>{"direction", 1},
+    In<&I::symbol>{"symbol", "PAIR"},
+    // Read once, at the start: later changes to the Python object never reach this run.
+    In<&I::config, std::optional<Ref<cfg::BacktestConfig>>>{"config", none},
+    In<&I::hedge_ratio>{"hedge_ratio", 1.0}, In<&I::dynamic_hedge>{"dynamic_hedge", false});
 
 constexpr char doc_run_pairs_backtest[] = "Run pairs trading backtest.";
 
 PyObject* py_run_pairs_backtest(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    // Series are read in place when no argument can run Python code, else copied.
-    Series<std::int64_t> ts1, ts2;
-    Series<double> open1, high1, low1, close1, volume1;
-    Series<double> open2, high2, low2, close2, volume2;
-    Series<std::uint8_t> entries, exits;
-    std::int32_t direction = 1;
-    std::string symbol = "PAIR";
-    std::optional<Ref<cfg::BacktestConfig>> config;
-    double hedge_ratio = 1.0;
-    bool dynamic_hedge = false;
-    if (!parse(sig_run_pairs_backtest, args, nargs, kwnames, ts1, open1, high1, low1, close1,
-               volume1, ts2, open2, high2, low2, close2, volume2, entries, exits, direction,
-               symbol, config, hedge_ratio, dynamic_hedge)) {
-      return nullptr;
-    }
-    runners::PairsInputs in;
-    in.leg1_timestamps = ts1;
-    in.leg1_open = open1;
-    in.leg1_high = high1;
-    in.leg1_low = low1;
-    in.leg1_close = close1;
-    in.leg1_volume = volume1;
-    in.leg2_timestamps = ts2;
-    in.leg2_open = open2;
-    in.leg2_high = high2;
-    in.leg2_low = low2;
-    in.leg2_close = close2;
-    in.leg2_volume = volume2;
-    in.entries = entries;
-    in.exits = exits;
-    in.direction = direction;
-    in.symbol = std::move(symbol);
-    // Read once, at the start: later changes to the Python object never reach this run.
-    if (config) in.config = **config;
-    in.hedge_ratio = hedge_ratio;
-    in.dynamic_hedge = dynamic_hedge;
-    return reply(runners::run_pairs_backtest(in),
+    BoundInputs<args_run_pairs_backtest> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    return reply(runners::run_pairs_backtest(a.in),
                  [](metrics::BacktestResult&& r) { return result_object(std::move(r)); });
   });
 }
 
 const Registration registration{
-    function_item(sig_run_pairs_backtest.view(), py_run_pairs_backtest, doc_run_pairs_backtest),
+    function_item(args_run_pairs_backtest.sig.view(), py_run_pairs_backtest, doc_run_pairs_backtest),
 };
 
 }  // namespace

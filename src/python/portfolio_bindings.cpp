@@ -95,7 +95,7 @@ PyObject* event_objects(const PortfolioSession& s,
 
 constexpr Signature<3> sig_PortfolioSession{
     "PortfolioSession",
-    {{{"config", "None"}, {"account_type", "\"cash\""}, {"leverage", "1.0"}}}};
+    {{{"config", none}, {"account_type", "cash"}, {"leverage", 1.0}}}};
 
 constexpr char doc_PortfolioSession[] =
     "Multi-instrument session over deterministically merged bar streams.\n\n"
@@ -132,8 +132,8 @@ std::optional<PortfolioSession> new_portfolio_session(PyObject* const* args, Py_
 
 constexpr Signature<5> sig_add_instrument{
     "PortfolioSession.add_instrument",
-    {{{"symbol"}, {"direction", "1"}, {"instrument_config", "None"}, {"instrument", "None"},
-      {"oms_type", "\"netting\""}}}};
+    {{{"symbol"}, {"direction", 1}, {"instrument_config", none}, {"instrument", none},
+      {"oms_type", "netting"}}}};
 PyObject* py_add_instrument(PortfolioSession& self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   std::string symbol, oms_type = "netting";
@@ -181,8 +181,8 @@ PyObject* py_set_bars(PortfolioSession& self, PyObject* const* args, Py_ssize_t 
 
 constexpr Signature<7> sig_set_ticks{
     "PortfolioSession.set_ticks",
-    {{{"instrument"}, {"timestamps"}, {"ltp"}, {"bid", "None"}, {"ask", "None"},
-      {"buy_qty_delta", "None"}, {"sell_qty_delta", "None"}}}};
+    {{{"instrument"}, {"timestamps"}, {"ltp"}, {"bid", none}, {"ask", none},
+      {"buy_qty_delta", none}, {"sell_qty_delta", none}}}};
 PyObject* py_set_ticks(PortfolioSession& self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   std::uint64_t instrument = 0;
@@ -281,8 +281,8 @@ PyObject* py_push_bar(PortfolioSession& self, PyObject* const* args, Py_ssize_t 
 
 constexpr Signature<7> sig_push_tick{
     "PortfolioSession.push_tick",
-    {{{"instrument"}, {"timestamp"}, {"ltp"}, {"bid", "0.0"}, {"ask", "0.0"},
-      {"buy_qty_delta", "0.0"}, {"sell_qty_delta", "0.0"}}}};
+    {{{"instrument"}, {"timestamp"}, {"ltp"}, {"bid", 0.0}, {"ask", 0.0},
+      {"buy_qty_delta", 0.0}, {"sell_qty_delta", 0.0}}}};
 PyObject* py_push_tick(PortfolioSession& self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   std::uint64_t instrument = 0;
@@ -446,8 +446,8 @@ PyObject* py_current_depth(const PortfolioSession& self, PyObject* const* args,
 
 constexpr Signature<6> sig_apply_current{
     "PortfolioSession.apply_current",
-    {{{"entry", "False"}, {"exit", "False"}, {"atr", "0.0"}, {"size_mult", "None"},
-      {"stop_price", "None"}, {"target_price", "None"}}}};
+    {{{"entry", false}, {"exit", false}, {"atr", 0.0}, {"size_mult", none},
+      {"stop_price", none}, {"target_price", none}}}};
 PyObject* py_apply_current(PortfolioSession& self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   core::Intents intents;
@@ -492,17 +492,17 @@ constexpr char doc_adopt_position[] =
 constexpr Signature<20> sig_submit_order{
     "PortfolioSession.submit_order",
     {{{"instrument"}, {"side"}, {"kind"}, {"submitted_idx"}, {"submitted_ts"}, {"client_id"},
-      {"units", "None"}, {"size_frac", "None"}, {"limit_price", "None"},
-      {"trigger_price", "None"}, {"tif", "\"gtc\""}, {"expire_ns", "None"},
-      {"stop_price", "None"}, {"target_price", "None"}, {"offset", "None"},
-      {"offset_kind", "\"price\""}, {"limit_offset", "0.0"}, {"post_only", "False"},
-      {"reduce_only", "False"}, {"parent_id", "None"}}}};
+      {"units", none}, {"size_frac", none}, {"limit_price", none},
+      {"trigger_price", none}, {"tif", "gtc"}, {"expire_ns", none},
+      {"stop_price", none}, {"target_price", none}, {"offset", none},
+      {"offset_kind", "price"}, {"limit_offset", 0.0}, {"post_only", false},
+      {"reduce_only", false}, {"parent_id", none}}}};
 constexpr Signature<3> sig_cancel_order{"PortfolioSession.cancel_order",
                                         {{{"instrument"}, {"idx"}, {"order_id"}}}};
 constexpr Signature<6> sig_modify_order{
     "PortfolioSession.modify_order",
-    {{{"instrument"}, {"order_id"}, {"units", "None"}, {"size_frac", "None"},
-      {"limit_price", "None"}, {"trigger_price", "None"}}}};
+    {{{"instrument"}, {"order_id"}, {"units", none}, {"size_frac", none},
+      {"limit_price", none}, {"trigger_price", none}}}};
 constexpr Signature<2> sig_cancel_all_orders{"PortfolioSession.cancel_all_orders",
                                              {{{"instrument"}, {"idx"}}}};
 constexpr Signature<2> sig_link_oco{"PortfolioSession.link_oco",
@@ -510,7 +510,7 @@ constexpr Signature<2> sig_link_oco{"PortfolioSession.link_oco",
 constexpr Signature<2> sig_request_close{"PortfolioSession.request_close",
                                          {{{"instrument"}, {"position_id"}}}};
 constexpr Signature<2> sig_set_underlying_price{"PortfolioSession.set_underlying_price",
-                                                {{{"instrument"}, {"price", "None"}}}};
+                                                {{{"instrument"}, {"price", none}}}};
 constexpr Signature<2> sig_set_atr{"PortfolioSession.set_atr", {{{"instrument"}, {"atr"}}}};
 constexpr Signature<1> sig_positions{"PortfolioSession.positions", {{{"instrument"}}}};
 constexpr Signature<1> sig_position{"PortfolioSession.position", {{{"instrument"}}}};

@@ -89,9 +89,9 @@ struct SingleRoute {
 
 constexpr Signature<8> sig_KernelSession{
     "KernelSession",
-    {{{"symbol", "\"ASSET\""}, {"direction", "1"}, {"config", "None"},
-      {"instrument_config", "None"}, {"instrument", "None"}, {"oms_type", "\"netting\""},
-      {"account_type", "\"cash\""}, {"leverage", "1.0"}}}};
+    {{{"symbol", "ASSET"}, {"direction", 1}, {"config", none},
+      {"instrument_config", none}, {"instrument", none}, {"oms_type", "netting"},
+      {"account_type", "cash"}, {"leverage", 1.0}}}};
 
 constexpr char doc_KernelSession[] =
     "Per-bar simulation session for one instrument.\n\n"
@@ -157,8 +157,8 @@ std::optional<Session> new_session(PyObject* const* args, Py_ssize_t nargs, PyOb
 constexpr Signature<13> sig_step{
     "KernelSession.step",
     {{{"idx"}, {"timestamp"}, {"open"}, {"high"}, {"low"}, {"close"}, {"volume"},
-      {"entry", "False"}, {"exit", "False"}, {"atr", "0.0"}, {"size_mult", "None"},
-      {"stop_price", "None"}, {"target_price", "None"}}}};
+      {"entry", false}, {"exit", false}, {"atr", 0.0}, {"size_mult", none},
+      {"stop_price", none}, {"target_price", none}}}};
 
 PyObject* py_step(Session& self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t idx = 0;
@@ -181,11 +181,11 @@ PyObject* py_step(Session& self, PyObject* const* args, Py_ssize_t nargs, PyObje
 constexpr Signature<19> sig_submit_order{
     "KernelSession.submit_order",
     {{{"side"}, {"kind"}, {"submitted_idx"}, {"submitted_ts"}, {"client_id"},
-      {"units", "None"}, {"size_frac", "None"}, {"limit_price", "None"},
-      {"trigger_price", "None"}, {"tif", "\"gtc\""}, {"expire_ns", "None"},
-      {"stop_price", "None"}, {"target_price", "None"}, {"offset", "None"},
-      {"offset_kind", "\"price\""}, {"limit_offset", "0.0"}, {"post_only", "False"},
-      {"reduce_only", "False"}, {"parent_id", "None"}}}};
+      {"units", none}, {"size_frac", none}, {"limit_price", none},
+      {"trigger_price", none}, {"tif", "gtc"}, {"expire_ns", none},
+      {"stop_price", none}, {"target_price", none}, {"offset", none},
+      {"offset_kind", "price"}, {"limit_offset", 0.0}, {"post_only", false},
+      {"reduce_only", false}, {"parent_id", none}}}};
 
 
 constexpr Signature<1> sig_link_oco{"KernelSession.link_oco", {{{"order_ids"}}}};
@@ -197,8 +197,8 @@ constexpr Signature<1> sig_cancel_all_orders{"KernelSession.cancel_all_orders", 
 
 constexpr Signature<5> sig_modify_order{
     "KernelSession.modify_order",
-    {{{"order_id"}, {"units", "None"}, {"size_frac", "None"}, {"limit_price", "None"},
-      {"trigger_price", "None"}}}};
+    {{{"order_id"}, {"units", none}, {"size_frac", none}, {"limit_price", none},
+      {"trigger_price", none}}}};
 
 constexpr Signature<0> sig_open_order_ids{"KernelSession.open_order_ids"};
 PyObject* py_open_order_ids(const Session& self, PyObject* const* args, Py_ssize_t nargs,
@@ -214,7 +214,7 @@ PyObject* py_open_order_ids(const Session& self, PyObject* const* args, Py_ssize
 constexpr Signature<8> sig_submit_twap{
     "KernelSession.submit_twap",
     {{{"units"}, {"side"}, {"slices"}, {"interval_ns"}, {"submitted_idx"}, {"submitted_ts"},
-      {"client_id"}, {"reduce_only", "False"}}}};
+      {"client_id"}, {"reduce_only", false}}}};
 PyObject* py_submit_twap(Session& self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
   double units = 0.0;
@@ -262,14 +262,14 @@ PyObject* py_set_level(Session& self, PyObject* const* args, Py_ssize_t nargs,
   return Py_NewRef(Py_None);
 }
 constexpr Signature<2> sig_set_stop_price{"KernelSession.set_stop_price",
-                                          {{{"price"}, {"position_id", "None"}}}};
+                                          {{{"price"}, {"position_id", none}}}};
 constexpr Signature<2> sig_set_target_price{"KernelSession.set_target_price",
-                                            {{{"price"}, {"position_id", "None"}}}};
+                                            {{{"price"}, {"position_id", none}}}};
 
 constexpr Signature<1> sig_request_close{"KernelSession.request_close", {{{"position_id"}}}};
 
 constexpr Signature<1> sig_set_underlying_price{"KernelSession.set_underlying_price",
-                                                {{{"price", "None"}}}};
+                                                {{{"price", none}}}};
 
 constexpr Signature<1> sig_set_atr{"KernelSession.set_atr", {{{"atr"}}}};
 

@@ -12,8 +12,8 @@ namespace {
 
 constexpr Signature<4> sig_run_portfolio_backtest{
     "run_portfolio_backtest",
-    {{{"instruments"}, {"config", "None"}, {"allocation", "\"equal_weight\""},
-      {"instrument_configs", "None"}}}};
+    {{{"instruments"}, {"config", none}, {"allocation", "equal_weight"},
+      {"instrument_configs", none}}}};
 
 constexpr char doc_run_portfolio_backtest[] =
     "Run a shared-capital portfolio backtest.\n\n"
@@ -31,7 +31,7 @@ PyObject* py_run_portfolio_backtest(PyObject*, PyObject* const* args, Py_ssize_t
   return guarded([&]() -> PyObject* {
     InstrumentList instruments;
     std::optional<Ref<config::BacktestConfig>> config;
-    std::string allocation = "equal_weight";
+    std::string allocation;
     InstrumentConfigMap instrument_configs;
     if (!parse(sig_run_portfolio_backtest, args, nargs, kwnames, instruments, config, allocation,
                instrument_configs)) {

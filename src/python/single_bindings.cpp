@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "runners/single.hpp"
+#include "python/inputs.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
 
@@ -13,13 +14,25 @@ namespace quillon::python {
 namespace {
 
 namespace cfg = quillon::config;
-using Floats = common::Buffer<double>;
 
-constexpr Signature<14> sig_run_single_backtest{
+using I = runners::SingleRunInputs;
+constexpr auto args_run_single_backtest = ArgTable<I>::of(
     "run_single_backtest",
-    {{{"timestamps"}, {"open"}, {"high"}, {"low"}, {"close"}, {"volume"}, {"entries"},
-      {"exits"}, {"direction", "1"}, {"weight", "1.0"}, {"symbol", "\"UNKNOWN\""},
-      {"config", "None"}, {"position_sizes", "None"}, {"instrument_config", "None"}}}};
+    // Series are read in place when no argument can run Python code, else copied.
+    In<&I::timestamps, Series<std::int64_t>>{"timestamps"}, In<&I::open, Series<double>>{"open"},
+    In<&I::high, Series<double>>{"high"}, In<&I::low, Series<double>>{"low"},
+    In<&I::close, Series<double>>{"close"},
+    // only its length matters: the run never reads volume
+    In<&I::volume_length, LengthOf<double>>{"volume"},
+    In<&I::entries, Series<std::uint8_t>>{"entries"},
+    In<&I::exits, Series<std::uint8_t>>{"exits"}, In<&I::direction, std::int32_t>{"direction", 1},
+    // accepted and converted; it does not change a single-instrument run
+    In<nullptr, double>{"weight", 1.0}, In<&I::symbol>{"symbol", "UNKNOWN"},
+    // Read once, at the start: later changes to the Python objects never reach this run.
+    In<&I::config, std::optional<Ref<cfg::BacktestConfig>>>{"config", none},
+    In<&I::position_sizes, std::optional<Series<double>>>{"position_sizes", none},
+    In<&I::instrument_config, std::optional<Ref<cfg::InstrumentConfig>>>{"instrument_config",
+                                                                         none});
 
 constexpr char doc_run_single_backtest[] =
     "Run single instrument backtest.\n\n"
@@ -32,44 +45,15 @@ constexpr char doc_run_single_backtest[] =
 PyObject* py_run_single_backtest(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    // Series are read in place when no argument can run Python code, else copied.
-    Series<std::int64_t> timestamps;
-    Series<double> open, high, low, close;
-    Series<double> volume;  // only its length matters: the run never reads volume
-    Series<std::uint8_t> entries, exits;
-    std::int32_t direction = 1;
-    double weight = 1.0;  // accepted and converted; it does not change a single-instrument run
-    std::string symbol = "UNKNOWN";
-    std::optional<Ref<cfg::BacktestConfig>> config;
-    std::optional<Series<double>> position_sizes;
-    std::optional<Ref<cfg::InstrumentConfig>> instrument_config;
-    if (!parse(sig_run_single_backtest, args, nargs, kwnames, timestamps, open, high, low, close,
-               volume, entries, exits, direction, weight, symbol, config, position_sizes,
-               instrument_config)) {
-      return nullptr;
-    }
-    runners::SingleRunInputs in;
-    in.timestamps = timestamps;
-    in.open = open;
-    in.high = high;
-    in.low = low;
-    in.close = close;
-    in.volume_length = volume.size();
-    in.entries = entries;
-    in.exits = exits;
-    in.direction = direction;
-    in.symbol = std::move(symbol);
-    // Read once, at the start: later changes to the Python objects never reach this run.
-    if (config) in.config = **config;
-    if (position_sizes) in.position_sizes = position_sizes->span();
-    if (instrument_config) in.instrument_config = **instrument_config;
-    return reply(runners::run_single_backtest(in),
+    BoundInputs<args_run_single_backtest> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    return reply(runners::run_single_backtest(a.in),
                  [](metrics::BacktestResult&& r) { return result_object(std::move(r)); });
   });
 }
 
 const Registration registration{
-    function_item(sig_run_single_backtest.view(), py_run_single_backtest,
+    function_item(args_run_single_backtest.sig.view(), py_run_single_backtest,
                   doc_run_single_backtest),
 };
 

@@ -88,8 +88,8 @@ bool to_csc(const MatrixArg& in, std::size_t rows, std::size_t cols, qp::CscMatr
 
 constexpr Signature<8> sig_qp_solve{
     "_qp_solve",
-    {{{"P"}, {"q"}, {"A"}, {"b"}, {"max_iter", "200"}, {"tolerance", "1e-08"},
-      {"structured", "True"}, {"verbose", "False"}}}};
+    {{{"P"}, {"q"}, {"A"}, {"b"}, {"max_iter", 200}, {"tolerance", 1e-08},
+      {"structured", true}, {"verbose", false}}}};
 PyObject* py_qp_solve(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Matrix P;

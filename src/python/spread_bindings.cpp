@@ -14,6 +14,7 @@
 #include "python/fields.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
+#include "python/tuples.hpp"
 #include "runners/spreads.hpp"
 
 namespace quillon::python {
@@ -54,38 +55,20 @@ PyObject* sequence_snapshot(PyObject* obj, const char* name) {
   return PySequence_Tuple(obj);
 }
 
-bool convert_leg(PyObject* item, const char* name, Py_ssize_t index, st::SpreadLegSpec& out) {
-  if (!PyTuple_Check(item)) return argument_error(name, cannot_convert(item, "tuple"));
-  if (PyTuple_GET_SIZE(item) != 4) {
-    return argument_error(
-        name, common::fill("leg {} is a tuple of {} elements, expected 4 (option type, "
-                           "strike, quantity, lot size)",
-                           static_cast<long long>(index),
-                           static_cast<long long>(PyTuple_GET_SIZE(item))));
-  }
-  static constexpr const char* kElements[] = {"option_type", "strike", "quantity", "lot_size"};
-  std::string label;
-  const auto at = [&](int e) -> const char* {
-    label = common::fill("{}[{}].{}", name, static_cast<long long>(index), kElements[e]);
-    return label.c_str();
-  };
-  return convert(PyTuple_GET_ITEM(item, 0), at(0), out.option_type) &&
-         convert(PyTuple_GET_ITEM(item, 1), at(1), out.strike) &&
-         convert(PyTuple_GET_ITEM(item, 2), at(2), out.quantity) &&
-         convert(PyTuple_GET_ITEM(item, 3), at(3), out.lot_size);
+bool refuse_leg_length(const char* name, Py_ssize_t index, Py_ssize_t size) {
+  return argument_error(
+      name, common::fill("leg {} is a tuple of {} elements, expected 4 (option type, strike, "
+                         "quantity, lot size)",
+                         static_cast<long long>(index), static_cast<long long>(size)));
 }
 
+using L = st::SpreadLegSpec;
+constexpr auto leg_tuple = TupleTable<L>::of(
+    refuse_leg_length, kNamePlaces, Elem<&L::option_type>{"option_type"},
+    Elem<&L::strike>{"strike"}, Elem<&L::quantity>{"quantity"}, Elem<&L::lot_size>{"lot_size"});
+
 bool convert(PyObject* obj, const char* name, LegConfigs& out) {
-  PyObject* items = sequence_snapshot(obj, name);
-  if (items == nullptr) return false;
-  std::vector<st::SpreadLegSpec> specs(static_cast<std::size_t>(PyTuple_GET_SIZE(items)));
-  bool ok = true;
-  for (Py_ssize_t i = 0; ok && i < PyTuple_GET_SIZE(items); ++i) {
-    ok = convert_leg(PyTuple_GET_ITEM(items, i), name, i, specs[static_cast<std::size_t>(i)]);
-  }
-  Py_DECREF(items);
-  if (ok) out.specs = std::move(specs);
-  return ok;
+  return convert_tuple_list<leg_tuple>(obj, name, out.specs);
 }
 
 bool convert(PyObject* obj, const char* name, ExpiryList& out) {
@@ -109,8 +92,8 @@ PyObject* raise_spread(const st::SpreadError& e) { return raise_value(e.message)
 constexpr Signature<11> sig_run_spread_backtest{
     "run_spread_backtest",
     {{{"timestamps"}, {"underlying_close"}, {"legs_premiums"}, {"leg_configs"}, {"entries"},
-      {"exits"}, {"config", "None"}, {"spread_type", "\"custom\""}, {"max_loss", "None"},
-      {"target_profit", "None"}, {"leg_expiry_timestamps", "None"}}}};
+      {"exits"}, {"config", none}, {"spread_type", "custom"}, {"max_loss", none},
+      {"target_profit", none}, {"leg_expiry_timestamps", none}}}};
 
 PyObject* py_run_spread_backtest(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
@@ -121,7 +104,7 @@ PyObject* py_run_spread_backtest(PyObject*, PyObject* const* args, Py_ssize_t na
     LegConfigs leg_configs;
     BoolArray entries, exits;
     std::optional<Ref<config::BacktestConfig>> config;
-    std::string spread_type = "custom";  // a label only
+    std::string spread_type;  // a label only
     std::optional<double> max_loss, target_profit;
     std::optional<ExpiryList> expiries;
     if (!parse(sig_run_spread_backtest, args, nargs, kwnames, timestamps, underlying_close,
@@ -175,9 +158,9 @@ struct RecordFields<SpreadItemRecord> {
       Field<&R::strategy_id>{"strategy_id", kConfigField},
       Field<&R::premiums>{"legs_premiums", kParam}, Field<&R::legs>{"leg_configs", kParam},
       Field<&R::entries>{"entries", kParam}, Field<&R::exits>{"exits", kParam},
-      Field<&R::spread_type>{"spread_type", kConfigField, "\"custom\""},
-      Field<&R::max_loss>{"max_loss", kConfigField, "None"},
-      Field<&R::target_profit>{"target_profit", kConfigField, "None"});
+      Field<&R::spread_type>{"spread_type", kConfigField, "custom"},
+      Field<&R::max_loss>{"max_loss", kConfigField, none},
+      Field<&R::target_profit>{"target_profit", kConfigField, none});
 };
 
 namespace {
@@ -285,7 +268,7 @@ bool convert(PyObject* obj, const char* name, ItemCopies& out) {
 
 constexpr Signature<4> sig_batch_spread_backtest{
     "batch_spread_backtest",
-    {{{"timestamps"}, {"underlying_close"}, {"items"}, {"config", "None"}}}};
+    {{{"timestamps"}, {"underlying_close"}, {"items"}, {"config", none}}}};
 
 constexpr char doc_batch_spread_backtest[] =
     "Run multiple spread backtests in parallel on a worker pool.\n\n"

@@ -54,7 +54,7 @@ constexpr Signature<1> sig_rsi{"Indicator.rsi", {{{"period"}}}};
 constexpr Signature<1> sig_atr{"Indicator.atr", {{{"period"}}}};
 constexpr Signature<1> sig_donchian{"Indicator.donchian", {{{"period"}}}};
 
-constexpr Signature<2> sig_bollinger{"Indicator.bollinger", {{{"period"}, {"k", "2.0"}}}};
+constexpr Signature<2> sig_bollinger{"Indicator.bollinger", {{{"period"}, {"k", 2.0}}}};
 PyObject* py_bollinger(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t period = 0;
   double k = 2.0;
@@ -63,7 +63,7 @@ PyObject* py_bollinger(PyObject* const* args, Py_ssize_t nargs, PyObject* kwname
 }
 
 constexpr Signature<3> sig_macd{
-    "Indicator.macd", {{{"fast", "12"}, {"slow", "26"}, {"signal", "9"}}}};
+    "Indicator.macd", {{{"fast", 12}, {"slow", 26}, {"signal", 9}}}};
 PyObject* py_macd(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::uint64_t fast = 12, slow = 26, signal = 9;
   if (!parse(sig_macd, args, nargs, kwnames, fast, slow, signal)) return nullptr;

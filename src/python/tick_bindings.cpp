@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "indicators/tick_features.hpp"
+#include "python/inputs.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
 #include "runners/tick.hpp"
@@ -16,8 +17,9 @@ namespace quillon::python {
 // `return_direction`: any Python int, refused with one fixed OverflowError text outside the
 // signed 8-bit range, however far outside (so also past 64 bits).
 struct SignedByte {
-  std::int8_t value = 1;
+  std::int8_t value = 0;
 };
+void default_value(SignedByte& out, long long v) { out.value = static_cast<std::int8_t>(v); }
 
 bool convert(PyObject* obj, const char* name, SignedByte& out) {
   PyObject* index = PyNumber_Index(obj);
@@ -50,14 +52,21 @@ PyObject* flags(std::vector<std::uint8_t>&& v) { return to_numpy(BoolArray{std::
 
 // ---- run_tick_backtest ----
 
-constexpr Signature<21> sig_run_tick_backtest{
-    "run_tick_backtest",
-    {{{"timestamps"}, {"ltp"}, {"bid"}, {"ask"}, {"buy_qty_delta"}, {"sell_qty_delta"}, {"oi"},
-      {"entries"}, {"exits"}, {"symbol", "\"TICK\""}, {"initial_capital", "100000.0"},
-      {"fees", "0.001"}, {"slippage", "0.0"}, {"stop_loss_pct", "5.0"},
-      {"take_profit_pct", "10.0"}, {"max_hold_seconds", "1800"},
-      {"entry_cooldown_ticks", "10"}, {"max_trades", "..."}, {"lot_size", "1"},
-      {"quantity", "1"}, {"fee_segment", "None"}}}};
+using TI = runners::TickInputs;
+constexpr auto args_run_tick_backtest = ArgTable<TI>::of(
+    "run_tick_backtest", In<&TI::timestamps, Times>{"timestamps"}, In<&TI::ltp, Floats>{"ltp"},
+    In<&TI::bid, Floats>{"bid"}, In<&TI::ask, Floats>{"ask"},
+    // converted and checked for type only
+    In<nullptr, Floats>{"buy_qty_delta"}, In<nullptr, Floats>{"sell_qty_delta"},
+    In<nullptr, Floats>{"oi"}, In<&TI::entries, Flags>{"entries"},
+    In<&TI::exits, Flags>{"exits"}, In<&TI::symbol>{"symbol", "TICK"},
+    In<&TI::initial_capital>{"initial_capital", 100000.0}, In<&TI::fees>{"fees", 0.001},
+    In<&TI::slippage>{"slippage", 0.0}, In<&TI::stop_loss_pct>{"stop_loss_pct", 5.0},
+    In<&TI::take_profit_pct>{"take_profit_pct", 10.0},
+    In<&TI::max_hold_seconds>{"max_hold_seconds", 1800},
+    In<&TI::entry_cooldown_ticks>{"entry_cooldown_ticks", 10},
+    In<&TI::max_trades>{"max_trades", unset}, In<&TI::lot_size>{"lot_size", 1},
+    In<&TI::quantity>{"quantity", 1}, In<&TI::fee_segment>{"fee_segment", none});
 
 constexpr char doc_run_tick_backtest[] =
     "Run tick-level backtest on a single instrument.\n\n"
@@ -70,28 +79,9 @@ constexpr char doc_run_tick_backtest[] =
 PyObject* py_run_tick_backtest(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    Times timestamps;
-    Floats ltp, bid, ask;
-    Floats buy_qty_delta, sell_qty_delta, oi;  // converted and checked for type only
-    Flags entries, exits;
-    runners::TickInputs in;
-    std::string symbol = "TICK";
-    std::optional<std::string> fee_segment;
-    if (!parse(sig_run_tick_backtest, args, nargs, kwnames, timestamps, ltp, bid, ask,
-               buy_qty_delta, sell_qty_delta, oi, entries, exits, symbol, in.initial_capital,
-               in.fees, in.slippage, in.stop_loss_pct, in.take_profit_pct, in.max_hold_seconds,
-               in.entry_cooldown_ticks, in.max_trades, in.lot_size, in.quantity, fee_segment)) {
-      return nullptr;
-    }
-    in.timestamps = timestamps;
-    in.ltp = ltp;
-    in.bid = bid;
-    in.ask = ask;
-    in.entries = entries;
-    in.exits = exits;
-    in.symbol = std::move(symbol);
-    in.fee_segment = std::move(fee_segment);
-    return reply(runners::run_tick_backtest(in),
+    BoundInputs<args_run_tick_backtest> a;
+    if (!a.parse(args, nargs, kwnames)) return nullptr;
+    return reply(runners::run_tick_backtest(a.in),
                  [](metrics::BacktestResult&& r) { return result_object(std::move(r)); });
   });
 }
@@ -100,9 +90,9 @@ PyObject* py_run_tick_backtest(PyObject*, PyObject* const* args, Py_ssize_t narg
 
 constexpr Signature<8> sig_compute_tick_entry_signals{
     "compute_tick_entry_signals",
-    {{{"spread_pct"}, {"bsi_delta"}, {"return_1m"}, {"spread_pct_max", "5.0"},
-      {"bsi_min", "0.0"}, {"return_1m_min_abs", "0.0"}, {"return_direction", "1"},
-      {"cooldown_ticks", "10"}}}};
+    {{{"spread_pct"}, {"bsi_delta"}, {"return_1m"}, {"spread_pct_max", 5.0},
+      {"bsi_min", 0.0}, {"return_1m_min_abs", 0.0}, {"return_direction", 1},
+      {"cooldown_ticks", 10}}}};
 
 constexpr char doc_compute_tick_entry_signals[] =
     "Compute tick momentum entry signals from per-tick feature arrays.\n\n"
@@ -132,7 +122,7 @@ PyObject* py_compute_tick_entry_signals(PyObject*, PyObject* const* args, Py_ssi
 }
 
 constexpr Signature<2> sig_compute_tick_exit_signals{
-    "compute_tick_exit_signals", {{{"timestamps_ns"}, {"eod_exit_time_ns", "0"}}}};
+    "compute_tick_exit_signals", {{{"timestamps_ns"}, {"eod_exit_time_ns", 0}}}};
 
 constexpr char doc_compute_tick_exit_signals[] =
     "Compute time-based exit signals (EOD / session-end).\n\n"
@@ -143,7 +133,7 @@ PyObject* py_compute_tick_exit_signals(PyObject*, PyObject* const* args, Py_ssiz
                                        PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Times timestamps;
-    std::int64_t eod = 0;
+    std::int64_t eod{};
     if (!parse(sig_compute_tick_exit_signals, args, nargs, kwnames, timestamps, eod))
       return nullptr;
     return flags(ind::tick_exit_signals(timestamps, eod));
@@ -186,26 +176,26 @@ PyObject* py_buy_sell_imbalance_delta(PyObject*, PyObject* const* args, Py_ssize
 }
 
 constexpr Signature<3> sig_return_window{
-    "return_window", {{{"timestamps_ns"}, {"ltp"}, {"window_seconds", "60.0"}}}};
+    "return_window", {{{"timestamps_ns"}, {"ltp"}, {"window_seconds", 60.0}}}};
 constexpr char doc_return_window[] =
     "Per-tick lookback return over a time window.\n\n"
     "Percent return of ltp from the last tick at or before timestamps_ns[i] -\n"
     "window_seconds. Returns NaN for ticks without sufficient history.";
 
 constexpr Signature<3> sig_realized_vol_rolling{
-    "realized_vol_rolling", {{{"timestamps_ns"}, {"ltp"}, {"window_seconds", "300.0"}}}};
+    "realized_vol_rolling", {{{"timestamps_ns"}, {"ltp"}, {"window_seconds", 300.0}}}};
 constexpr char doc_realized_vol_rolling[] =
     "Rolling realized volatility proxy: stddev of log-returns over a time window (as %).\n\n"
     "Sample standard deviation of the log-returns of the ticks inside\n"
     "[timestamps_ns[i] - window_seconds, timestamps_ns[i]]. At least two log-returns\n"
     "(three ticks) are needed. Returns NaN for ticks without sufficient history.";
 
-template <const auto& Sig, auto Fn, double DefaultWindow>
+template <const auto& Sig, auto Fn>
 PyObject* windowed_price(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Times timestamps;
     Floats ltp;
-    double window = DefaultWindow;
+    double window{};
     if (!parse(Sig, args, nargs, kwnames, timestamps, ltp, window)) return nullptr;
     return reply(Fn(timestamps, ltp, window), array);
   });
@@ -229,7 +219,7 @@ PyObject* py_oi_position_pct(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 constexpr Signature<2> sig_tick_velocity{
-    "tick_velocity", {{{"timestamps_ns"}, {"window_seconds", "60.0"}}}};
+    "tick_velocity", {{{"timestamps_ns"}, {"window_seconds", 60.0}}}};
 constexpr char doc_tick_velocity[] =
     "Rolling tick velocity: ticks per minute over the preceding window_seconds.\n\n"
     "Counts the ticks up to i that are later than timestamps_ns[i] - window_seconds.\n"
@@ -239,14 +229,14 @@ PyObject* py_tick_velocity(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     Times timestamps;
-    double window = 60.0;
+    double window{};
     if (!parse(sig_tick_velocity, args, nargs, kwnames, timestamps, window)) return nullptr;
     return array(ind::tick_velocity(timestamps, window));
   });
 }
 
 const Registration registration{
-    function_item(sig_run_tick_backtest.view(), py_run_tick_backtest, doc_run_tick_backtest),
+    function_item(args_run_tick_backtest.sig.view(), py_run_tick_backtest, doc_run_tick_backtest),
     function_item(sig_compute_tick_entry_signals.view(), py_compute_tick_entry_signals,
                   doc_compute_tick_entry_signals),
     function_item(sig_compute_tick_exit_signals.view(), py_compute_tick_exit_signals,
@@ -255,9 +245,9 @@ const Registration registration{
     function_item(sig_buy_sell_imbalance_delta.view(), py_buy_sell_imbalance_delta,
                   doc_buy_sell_imbalance_delta),
     function_item(sig_return_window.view(),
-                  windowed_price<sig_return_window, ind::return_window, 60.0>, doc_return_window),
+                  windowed_price<sig_return_window, ind::return_window>, doc_return_window),
     function_item(sig_realized_vol_rolling.view(),
-                  windowed_price<sig_realized_vol_rolling, ind::realized_vol_rolling, 300.0>,
+                  windowed_price<sig_realized_vol_rolling, ind::realized_vol_rolling>,
                   doc_realized_vol_rolling),
     function_item(sig_oi_position_pct.view(), py_oi_position_pct, doc_oi_position_pct),
     function_item(sig_tick_velocity.view(), py_tick_velocity, doc_tick_velocity),

@@ -13,8 +13,8 @@
 //   }
 //   static const Registration reg{function_item(sig_sma.view(), py_sma, "Simple Moving Average.")};
 //
-// Defaults: an argument not given leaves its output variable untouched, so initialise each
-// variable with the parameter's default (std::optional for `=None`).
+// Defaults: an argument not given takes the parameter's default from the signature (see
+// Default), so an output variable needs no initial value of its own.
 #pragma once
 
 #include <cstddef>
@@ -36,14 +36,10 @@
 namespace quillon::python {
 
 namespace detail {
-template <class Out>
-bool convert_given(PyObject* obj, const char* name, Out& out) {
-  return obj == nullptr || convert(obj, name, out);
-}
 template <std::size_t... I, class... Outs>
 bool convert_all(const Param* params, PyObject* const* bound, std::index_sequence<I...>,
                  Outs&... outs) {
-  return (convert_given(bound[I], params[I].name, outs) && ...);
+  return (convert_or_default(bound[I], params[I], outs) && ...);
 }
 
 // Numbers and flags, plain or optional: their conversions never read an array, so whether
@@ -64,7 +60,7 @@ bool bind_positional(const Signature<N>& sig, PyObject* const* args, Py_ssize_t 
   for (std::size_t i = 0; i < N; ++i) {
     if (i < static_cast<std::size_t>(given)) {
       out[i] = args[i];
-    } else if (sig.params[i].default_text == nullptr) {
+    } else if (sig.params[i].def.is_required()) {
       return false;
     } else {
       out[i] = nullptr;
