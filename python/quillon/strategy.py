@@ -488,17 +488,7 @@ class Strategy:
         when it fills ("position_open"), so it is refused here, where it can be fixed --
         unless a market order already placed closes the position first."""
         p = self._position_of(feed)
-        if p is None:
-            for oid in self._session.open_order_ids(*self._where(feed)):
-                o = self._placed.get((feed.symbol, oid))
-                if o is not None and o.kind == "market" and o.parent is None and \
-                        o.bar == feed._i and (o.size is not None or o.units is not None):
-                    raise ValueError(f"a market order placed on this bar (id {oid}, "
-                                     f"{o.side}) already opens a position in {feed.symbol}: "
-                                     f"one position per symbol, so this {side} would be "
-                                     f"refused ('position_open')")
-            return
-        if (p.direction > 0) != (side == "buy"):
+        if p is None or (p.direction > 0) != (side == "buy"):
             return
         for oid in self._session.open_order_ids(*self._where(feed)):
             o = self._placed.get((feed.symbol, oid))
