@@ -38,8 +38,8 @@ class Setup:
     def __init__(self, data, config=None, symbol=None, tz="Asia/Kolkata",
                  session_minutes=375.0, **settings):
         # How a Strategy's orders are filled and sized; signals (from_signals) take neither.
-        self.strategy_options = {k: settings.pop(k) for k in ("trade_on_close", "lot_size")
-                                 if k in settings}
+        self.strategy_options: dict[str, Any] = {
+            k: settings.pop(k) for k in ("trade_on_close", "lot_size") if k in settings}
         self.trade_on_close = bool(self.strategy_options.get("trade_on_close", False))
         self.universe: Optional[dict] = None  # {symbol: Bars} over several symbols
         self.bars: Any = None  # one symbol's Bars
@@ -73,7 +73,8 @@ class Setup:
                                     list(self.universe) if self.universe is not None
                                     else [self.symbol])
         # As given (with the defaults chosen above), for the report.
-        self.settings = {**settings, **self.strategy_options}
+        self.settings: dict[str, Any] = dict(settings)
+        self.settings.update(self.strategy_options)
 
     def instrument_config(self, symbol):
         """The per-instrument terms a Strategy's session trades ``symbol`` with: its lot

@@ -3,8 +3,26 @@
 A ``Strategy`` declares its parameters as class attributes (overridable per run), its
 indicators in ``init()`` and its decisions in ``next()``, which the engine calls once per bar
 after that bar has been stepped, with the data up to that bar. Orders placed in ``next()``
-act from the following bar -- a market order fills on the next bar, a limit or stop works
-from it -- so an order is never placed for a bar that has already happened.
+act from the following bar -- a market order fills at the next bar's open
+(``Backtest(trade_on_close=True)``: at the next bar's close), a limit or stop works from it --
+so an order is never placed for a bar that has already happened.
+
+How the engine fills and sizes them:
+
+- Sizes are whole shares unless told otherwise: ``Backtest(lot_size=75)`` (or
+  ``{symbol: lot}``) rounds every entry down to whole lots, ``lot_size=None`` trades
+  fractional units. An entry too small for one lot is refused ("zero_size").
+- A position's stop and target (``sl=``/``tp=``, ``set_stop``/``set_target``, the
+  ``Backtest(stop=, target=)`` fractions) are first tested on the bar after the entry bar:
+  the entry bar's own high and low never trigger them. A stop gapped through fills at the
+  open.
+- Within a bar, a position's stop and target are tested before orders: when a stop is hit
+  on the bar a market exit is placed for, the stop closes the position (at the stop, or the
+  open if it gapped) and the market exit finds nothing to close.
+- One position per symbol: an order on the open position's side is refused when placed
+  (there is no pyramiding); ``close()`` then ``buy()`` on the same bar re-enters.
+- A bracket's stop and target exit as "StopLoss" and "TakeProfit"; other closing orders as
+  "Order".
 
     class SmaCross(quillon.Strategy):
         fast, slow = 10, 40
@@ -272,7 +290,10 @@ def _check_level(name, value, long, ref, what):
 class Strategy:
     """Subclass it: parameters as class attributes, ``init()`` for indicators, ``next()`` for
     decisions. Inside ``next()``: ``self.data`` (bars so far), ``self.position`` (the open
-    position or None), ``self.cash``, ``self.equity``, and the order methods.
+    position or None), ``self.orders`` (the orders not finished yet), ``self.cash``,
+    ``self.equity``, and the order methods. Market orders fill at the next bar's open (its
+    close with ``Backtest(trade_on_close=True)``); stops and targets are tested from the bar
+    after the entry; sizes are whole shares unless ``Backtest(lot_size=...)`` says otherwise.
 
     Over several symbols (a dict of frames): ``self.data[symbol]``, ``self.symbols``,
     ``self.position`` a dict {symbol: open position}, and ``symbol=`` on every order."""
@@ -381,7 +402,7 @@ class Strategy:
         """The orders placed that have not finished yet (``Order``: working, triggered, or
         a bracket's stop and target waiting for the entry), in the order placed; over
         several symbols, those of every symbol."""
-        out = []
+        out: list[Order] = []
         for s, f in self._feeds.items():
             ids = self._session.open_order_ids(*self._where(f))
             out.extend(self._placed[(s, oid)] for oid in ids if (s, oid) in self._placed)
@@ -501,12 +522,15 @@ class Strategy:
                          f"ordering, or close() first to re-enter")
 
     def buy(self, **kw):
-        """Buy: market by default; ``limit=``, ``stop=`` (or both, a stop-limit), ``trail=``
-        (a trailing stop at that distance; ``trail_kind="bps"`` for basis points,
-        ``limit_offset=`` for a trailing stop-limit) for the order kind; ``size=`` a fraction
-        of the capital (all of it by default) or ``units=``; ``sl=``/``tp=`` put a stop and a
-        target on the position it opens; ``tif=`` ("gtc", "day", "ioc", "fok", "at_open",
-        "at_close") or ``expire=`` (a Timestamp) for how long it works. Returns the order id."""
+        """Buy: market by default (filled at the next bar's open); ``limit=``, ``stop=`` (or
+        both, a stop-limit), ``trail=`` (a trailing stop at that distance; ``trail_kind="bps"``
+        for basis points, ``limit_offset=`` for a trailing stop-limit) for the order kind;
+        ``size=`` a fraction of the capital (all of it by default) or ``units=``, rounded down
+        to whole lots; ``sl=``/``tp=`` put a stop and a target (prices) on the position it
+        opens, refused when on the wrong side of the limit, the stop or the current close;
+        ``tif=`` ("gtc", "day", "ioc", "fok", "at_open", "at_close") or ``expire=`` (a
+        Timestamp) for how long it works. Refused while a long is open (no pyramiding).
+        Returns the order id."""
         if "size" not in kw and "units" not in kw:
             kw["size"] = 1.0
         return self._submit("buy", **kw)
