@@ -228,14 +228,14 @@ def by_hand(df, config, decide, *series):
     ts = (df.index.tz_localize("Asia/Kolkata").as_unit("ns").asi8).astype(np.int64)
     o, h, lo, c, v = (np.ascontiguousarray(df[k].to_numpy(), dtype=np.float64)
                       for k in ("Open", "High", "Low", "Close", "Volume"))
-    s = _quillon.KernelSession(symbol="ASSET", config=config)
+    s = _quillon.KernelSession(symbol="ASSET", config=config, instrument_config=_quillon.InstrumentConfig(lot_size=1.0))
     for i in range(len(c)):
         s.step(i, int(ts[i]), o[i], h[i], lo[i], c[i], v[i])
         action = decide(i, s.position() is not None, o, h, lo, c)
         if action == "buy":
-            s.submit_order("buy", "market", i + 1, int(ts[i]), f"buy@{i}", size_frac=1.0)
+            s.submit_order("buy", "market", i, int(ts[i]), f"buy@{i}", size_frac=1.0, tif="at_open")
         elif action == "close":
-            s.submit_order("sell", "market", i + 1, int(ts[i]), f"sell@{i}")
+            s.submit_order("sell", "market", i, int(ts[i]), f"sell@{i}", tif="at_open")
     return s.finish()
 
 

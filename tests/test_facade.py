@@ -187,7 +187,7 @@ def by_hand(fast, slow, config):
     """The same rules driven directly on a KernelSession."""
     b = load_daily("RELIANCE")
     f, s = ql.sma(b["close"], fast), ql.sma(b["close"], slow)
-    session = _quillon.KernelSession(symbol="ASSET", config=config)
+    session = _quillon.KernelSession(symbol="ASSET", config=config, instrument_config=_quillon.InstrumentConfig(lot_size=1.0))
     for i in range(len(b["close"])):
         t = int(b["timestamps"][i])
         session.step(i, t, b["open"][i], b["high"][i], b["low"][i], b["close"][i],
@@ -196,10 +196,10 @@ def by_hand(fast, slow, config):
             continue
         pos = session.position()
         if pos is None and f[i] > s[i]:
-            session.submit_order("buy", "market", i + 1, t, f"buy@{i}", size_frac=0.5,
+            session.submit_order("buy", "market", i, t, f"buy@{i}", size_frac=0.5, tif="at_open",
                                  stop_price=b["close"][i] * 0.93)
         elif pos is not None and f[i] < s[i]:
-            session.submit_order("sell", "market", i + 1, t, f"sell@{i}")
+            session.submit_order("sell", "market", i, t, f"sell@{i}", tif="at_open")
     return session.finish()
 
 

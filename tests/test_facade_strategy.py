@@ -21,8 +21,8 @@ HOLD = 40  # bars until the strategy closes what is open
 # ---- one typed order, against the same order submitted by hand ---------------------------
 # Each case: the strategy's keyword arguments and the session's, both from the close c at
 # bar AT and a Timestamp `later`, a week after bar AT,
-# and how many bars after AT the order names (1 for a plain market order: it fills on the
-# next bar; 0 for every order that works from the bar after the one it names).
+# and how many bars after AT the order names (0: every order works from the bar after the
+# one it names; a market order is market-on-open of the next bar).
 ORDER_CASES = {
     "market": (lambda c, t: {}, lambda c, t: dict(kind="market"), 1),
     "limit": (lambda c, t: dict(limit=0.97 * c),
@@ -67,7 +67,7 @@ class OneOrder(ql.Strategy):
 
 def one_order_by_hand(df, config, theirs):
     ts, o, h, lo, c, v = arrays(df)
-    s = _quillon.KernelSession(symbol="ASSET", config=config)
+    s = _quillon.KernelSession(symbol="ASSET", config=config, instrument_config=_quillon.InstrumentConfig(lot_size=1.0))
     events = []
     later = pd.Timestamp(int(ts[AT]), unit="ns", tz="UTC") + pd.Timedelta(days=7)
     for i in range(len(c)):
@@ -75,10 +75,11 @@ def one_order_by_hand(df, config, theirs):
         if i == AT:
             kw = theirs(c[i], later)
             kind = kw.pop("kind")
-            offset = 1 if kind == "market" and kw.get("tif", "gtc") == "gtc" else 0
-            s.submit_order("buy", kind, i + offset, int(ts[i]), f"buy@{i}", size_frac=0.5, **kw)
+            if kind == "market":
+                kw.setdefault("tif", "at_open")
+            s.submit_order("buy", kind, i, int(ts[i]), f"buy@{i}", size_frac=0.5, **kw)
         elif i == AT + HOLD and s.position() is not None:
-            s.submit_order("sell", "market", i + 1, int(ts[i]), f"sell@{i}")
+            s.submit_order("sell", "market", i, int(ts[i]), f"sell@{i}", tif="at_open")
     return s.finish(), events
 
 
@@ -103,7 +104,7 @@ def test_each_order_kind_is_the_same_order_on_the_session(case):
 
 
 @pytest.mark.parametrize("case, status, fills_at", [
-    ("market", "filled", ("Close", AT + 1)),
+    ("market", "filled", ("Open", AT + 1)),
     ("at-open", "filled", ("Open", AT + 1)),
     ("at-close", "filled", ("Close", AT + 1)),
     ("day", "expired", None),
@@ -149,11 +150,13 @@ def test_bracket_children_start_with_the_fill_and_cancel_each_other():
     df = frame(n=250)
     r = ql.Backtest(df, Bracketed).run()
     ts, o, h, lo, c, v = arrays(df)
-    s = _quillon.KernelSession(symbol="ASSET", config=ql.Backtest(df).config)
+    s = _quillon.KernelSession(symbol="ASSET", config=ql.Backtest(df).config,
+                                 instrument_config=_quillon.InstrumentConfig(lot_size=1.0))
     for i in range(len(c)):
         s.step(i, int(ts[i]), o[i], h[i], lo[i], c[i], v[i])
         if i == AT:
-            e = s.submit_order("buy", "market", i + 1, int(ts[i]), "in", size_frac=0.5)
+            e = s.submit_order("buy", "market", i, int(ts[i]), "in", size_frac=0.5,
+                               tif="at_open")
             a = s.submit_order("sell", "stop_market", i, int(ts[i]), "sl",
                                trigger_price=0.95 * c[i], reduce_only=True, parent_id=e)
             b = s.submit_order("sell", "limit", i, int(ts[i]), "tp", limit_price=1.05 * c[i],
@@ -166,7 +169,7 @@ def test_bracket_children_start_with_the_fill_and_cancel_each_other():
     assert sorted(orders.loc[[1, 2], "status"]) == ["canceled", "filled"]
     assert (orders.loc[[1, 2], "parent_id"] == 0).all()
     (trade,) = r.trades.itertuples()
-    assert trade.exit_reason == "Order" and trade.entry_bar == AT + 1
+    assert trade.exit_reason in ("StopLoss", "TakeProfit") and trade.entry_bar == AT + 1
 
 
 def test_one_cancels_other_between_two_entries():
@@ -309,7 +312,7 @@ def rotate_by_hand(frames, config, fast=10, slow=30):
     s = _quillon.PortfolioSession(config=config)
     data, f, sl = {}, {}, {}
     for sym, df in frames.items():
-        i = s.add_instrument(sym)
+        i = s.add_instrument(sym, instrument_config=_quillon.InstrumentConfig(lot_size=1.0))
         data[i] = arrays(df)
         s.set_bars(i, *data[i])
         f[i], sl[i] = ql.sma(data[i][4], fast), ql.sma(data[i][4], slow)
@@ -330,10 +333,10 @@ def rotate_by_hand(frames, config, fast=10, slow=30):
             pos = s.position(i)
             t = int(data[i][0][k])
             if pos is None and f[i][k] > sl[i][k]:
-                s.submit_order(i, "buy", "market", k + 1, t, f"buy@{k}", size_frac=0.3,
+                s.submit_order(i, "buy", "market", k, t, f"buy@{k}", size_frac=0.3, tif="at_open",
                                stop_price=data[i][4][k] * 0.9)
             elif pos is not None and f[i][k] < sl[i][k]:
-                s.submit_order(i, "sell", "market", k + 1, t, f"sell@{k}")
+                s.submit_order(i, "sell", "market", k, t, f"sell@{k}", tif="at_open")
     return s.finish()
 
 
@@ -503,11 +506,12 @@ def test_configured_stops_protect_order_entries_as_on_the_session(settings):
     ts, o, h, lo, c, v = arrays(df)
     period = _quillon.resolve_atr_period(bt.config)
     atr = ql.atr(h, lo, c, period) if period else np.zeros(len(c))
-    s = _quillon.KernelSession(symbol="ASSET", config=bt.config)
+    s = _quillon.KernelSession(symbol="ASSET", config=bt.config, instrument_config=_quillon.InstrumentConfig(lot_size=1.0))
     for i in range(len(c)):
         s.step(i, int(ts[i]), o[i], h[i], lo[i], c[i], v[i], atr=float(atr[i]))
         if s.position() is None and i % 25 == 0 and i > 0:
-            s.submit_order("buy", "market", i + 1, int(ts[i]), f"buy@{i}", size_frac=0.5)
+            s.submit_order("buy", "market", i, int(ts[i]), f"buy@{i}", size_frac=0.5,
+                           tif="at_open")
     want = s.finish()
     assert r.raw.equity_curve().tobytes() == want.equity_curve().tobytes()
     reasons = set(r.trades["exit_reason"])
@@ -521,7 +525,7 @@ def test_an_atr_stop_protects_every_symbol_of_a_portfolio():
     s = _quillon.PortfolioSession(config=r.config)
     data = {}
     for sym, df in frames.items():
-        i = s.add_instrument(sym)
+        i = s.add_instrument(sym, instrument_config=_quillon.InstrumentConfig(lot_size=1.0))
         data[i] = arrays(df)
         s.set_bars(i, *data[i])
     s.seal()
@@ -543,9 +547,9 @@ def test_an_atr_stop_protects_every_symbol_of_a_portfolio():
                 continue
             pos, t = s.position(i), int(data[i][0][k])
             if pos is None and f[i][k] > sl[i][k]:
-                s.submit_order(i, "buy", "market", k + 1, t, "b", size_frac=0.3,
+                s.submit_order(i, "buy", "market", k, t, "b", size_frac=0.3, tif="at_open",
                                stop_price=data[i][4][k] * 0.9)
             elif pos is not None and f[i][k] < sl[i][k]:
-                s.submit_order(i, "sell", "market", k + 1, t, "s")
+                s.submit_order(i, "sell", "market", k, t, "s", tif="at_open")
     want = s.finish()
     assert r.raw.equity_curve().tobytes() == want.result.equity_curve().tobytes()

@@ -500,6 +500,34 @@ def test_close_full_order_closes_and_is_refused_when_flat():
     assert out[2].trade.exit_price == 95.0 and out[2].trade.exit_reason == "Order"
 
 
+@pytest.mark.parametrize("kind, prices, path, reason", [
+    ("stop_market", dict(trigger_price=95.0), (96.0, 97.0, 94.0, 95.5), "StopLoss"),
+    ("stop_limit", dict(trigger_price=95.0, limit_price=94.0), (96.0, 97.0, 94.0, 95.5),
+     "StopLoss"),
+    ("trailing_stop_market", dict(offset=5.0), (96.0, 97.0, 94.0, 95.5), "StopLoss"),
+    ("limit", dict(limit_price=105.0), (104.0, 106.0, 103.0, 105.5), "TakeProfit"),
+    ("market_if_touched", dict(trigger_price=105.0), (104.0, 106.0, 103.0, 105.5),
+     "TakeProfit"),
+])
+def test_bracket_children_exit_as_the_stop_and_the_target(kind, prices, path, reason):
+    """A bracket's children are the position's stop and target: their exits say so, where
+    a closing order without a parent says "Order"."""
+    for parent, want in ((True, reason), (False, "Order")):
+        s = session()
+        entry = submit(s, "buy", "market", idx=0, units=1.0)
+        child = submit(s, "sell", kind, idx=0, reduce_only=True,
+                       parent_id=entry if parent else None, **prices)
+        bar(s, 0)  # the entry fills; the child starts working from bar 1
+        if kind == "stop_limit":
+            bar(s, 1, *path)  # triggers
+            bar(s, 2, o=94.5, h=95.0, l=93.0, c=94.0)
+        else:
+            bar(s, 1, o=100.0, h=101.0, l=99.0, c=100.0)
+            bar(s, 2, *path)
+        (trade,) = s.finish().trades()
+        assert trade.exit_reason == want, (parent, kind)
+
+
 @pytest.mark.parametrize("side, closes", [("sell", True), ("buy", False)])
 def test_reduce_only_against_a_long(side, closes):
     """A reduce-only order closes only from the other side; a reduce-only buy never sells."""

@@ -657,6 +657,7 @@ ROUTED = [
     ("set_underlying_price", lambda s, i: s.set_underlying_price(i, 5.0)),
     ("positions", lambda s, i: s.positions(i)),
     ("position", lambda s, i: s.position(i)),
+    ("open_order_ids", lambda s, i: s.open_order_ids(i)),
     ("adopt_position", lambda s, i: s.adopt_position(i, T0, 1.0, 1.0)),
 ]
 
@@ -686,14 +687,20 @@ def test_routed_orders_are_per_kernel():
     s.add_instrument("B")
     assert s.submit_order(0, "buy", "limit", 0, T0, "a", units=1.0, limit_price=90.0) == 0
     assert s.submit_order(1, "buy", "limit", 0, T0, "b", units=1.0, limit_price=40.0) == 0
+    assert s.submit_order(1, "buy", "limit", 0, T0, "b2", units=1.0, limit_price=30.0) == 1
+    assert (s.open_order_ids(0), s.open_order_ids(1)) == ([0], [0, 1])
     assert s.cancel_order(1, 3, 0) is True
+    assert s.open_order_ids(1) == [1]
+    assert s.cancel_order(1, 3, 1) is True
     assert s.cancel_order(1, 3, 0) is False
     push_flat(s, 0, 0, 100.0)
     push_flat(s, 1, 0, 50.0)
     got = [(e.kind, e.order_id, e.client_order_id, e.idx) for e in s.apply_current()]
     assert got == [("order_accepted", 0, "a", 0)]
     got = [(e.kind, e.order_id, e.client_order_id, e.idx) for e in s.apply_current()]
-    assert got == [("order_accepted", 0, "b", 0), ("order_canceled", 0, "b", 3)]
+    assert got == [("order_accepted", 0, "b", 0), ("order_accepted", 1, "b2", 0),
+                   ("order_canceled", 0, "b", 3), ("order_canceled", 1, "b2", 3)]
+    assert s.open_order_ids(1) == []
     with pytest.raises(ValueError) as info:
         s.modify_order(0, 0, units=1.0, size_frac=0.5)
     assert str(info.value) == "pass units or size_frac, not both"

@@ -55,6 +55,7 @@ class Backtest(Setup):
         With a dict of frames, ``entries`` and ``exits`` are dicts with the same symbols and
         the symbols share one cash pool (equal shares of it by default)."""
         bt = cls(data, None, config, symbol=symbol, tz=tz, **settings)
+        bt.signals_only("from_signals")
         if bt.universe is not None:
             return portfolio_from_signals(bt, entries, exits, direction)
         b = bt.bars

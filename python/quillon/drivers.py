@@ -37,6 +37,10 @@ class Setup:
 
     def __init__(self, data, config=None, symbol=None, tz="Asia/Kolkata",
                  session_minutes=375.0, **settings):
+        # How a Strategy's orders are filled and sized; signals (from_signals) take neither.
+        self.strategy_options: dict[str, Any] = {
+            k: settings.pop(k) for k in ("trade_on_close", "lot_size") if k in settings}
+        self.trade_on_close = bool(self.strategy_options.get("trade_on_close", False))
         self.universe: Optional[dict] = None  # {symbol: Bars} over several symbols
         self.bars: Any = None  # one symbol's Bars
         self.symbol: Optional[str] = None
@@ -65,12 +69,58 @@ class Setup:
             if offset:
                 settings["session_tz_offset_ns"] = offset
         self.config = make_config(config, **settings)
-        self.settings = settings  # as given (with the defaults chosen above), for the report
+        self.lot_sizes = _lot_sizes(self.strategy_options.get("lot_size", 1.0),
+                                    list(self.universe) if self.universe is not None
+                                    else [self.symbol])
+        # As given (with the defaults chosen above), for the report.
+        self.settings: dict[str, Any] = dict(settings)
+        self.settings.update(self.strategy_options)
+
+    def instrument_config(self, symbol):
+        """The per-instrument terms a Strategy's session trades ``symbol`` with: its lot
+        size (whole shares unless told otherwise), or None for fractional units."""
+        lot = self.lot_sizes.get(symbol)
+        return None if lot is None else _quillon.InstrumentConfig(lot_size=lot)
+
+    def signals_only(self, what):
+        """Refuse the Strategy-only settings for a run of precomputed signals, which are
+        filled by the configuration (``upon_bar_close``) and sized as fractions."""
+        if self.strategy_options:
+            names = ", ".join(sorted(self.strategy_options))
+            raise TypeError(f"{names} apply to Strategy runs; {what} fills signals as the "
+                            f"configuration says (upon_bar_close) and sizes them as fractions "
+                            f"of capital")
 
     def _result(self, raw, events=None, orders=None, info=None):
         return Result(raw, None, self.config.periods_per_year, self.symbol, events,
                       orders=orders, bars=self.bars, config=self.config,
                       settings=self.settings, info=info)
+
+
+def _lot(value, symbol):
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.integer, np.floating)):
+        raise TypeError(f"lot_size for {symbol} must be a number of units per lot (or None "
+                        f"for fractional units), got {value!r}")
+    lot = float(value)
+    if not (np.isfinite(lot) and lot > 0.0):
+        raise ValueError(f"lot_size for {symbol} must be > 0 units per lot (or None for "
+                         f"fractional units), got {value!r}")
+    return lot
+
+
+def _lot_sizes(given, symbols):
+    """{symbol: units per lot or None}: one value for every symbol, or a mapping naming
+    some of them (the others trade whole shares)."""
+    if isinstance(given, Mapping):
+        unknown = [str(s) for s in given if str(s) not in symbols]
+        if unknown:
+            raise ValueError(f"lot_size names {', '.join(unknown)}, which the data does not "
+                             f"have; its symbols are {', '.join(symbols)}")
+        named = {str(s): v for s, v in given.items()}
+        return {s: _lot(named.get(s, 1.0), s) for s in symbols}
+    return {s: _lot(given, s) for s in symbols}
 
 
 def atr_series(config, bars):
@@ -96,9 +146,11 @@ def run_strategy(setup, strategy, params):
 
 def run_single(setup, strategy, params):
     b = setup.bars
-    session = _quillon.KernelSession(symbol=setup.symbol or "ASSET", config=setup.config)
+    session = _quillon.KernelSession(symbol=setup.symbol or "ASSET", config=setup.config,
+                                     instrument_config=setup.instrument_config(setup.symbol))
     feed = _Feed(setup.symbol, b)
     strat = strategy(session, {setup.symbol: feed}, params)
+    strat._trade_on_close = setup.trade_on_close
     strat.init()
     step, decide, streams = session.step, strat.next, feed.streams
     # The bars are walked through memoryviews in step: each value comes out as a Python
@@ -130,7 +182,7 @@ def run_portfolio(setup, strategy, params):
     session = _quillon.PortfolioSession(config=config)
     feeds = {}
     for symbol, b in universe.items():
-        inst = session.add_instrument(symbol)
+        inst = session.add_instrument(symbol, instrument_config=setup.instrument_config(symbol))
         session.set_bars(inst, b.timestamps, b.open, b.high, b.low, b.close, b.volume)
         atr = atr_series(config, b)
         if atr is not None:
@@ -138,6 +190,7 @@ def run_portfolio(setup, strategy, params):
         feeds[symbol] = _Feed(symbol, b, inst)
     session.seal()
     strat = strategy(session, feeds, params)
+    strat._trade_on_close = setup.trade_on_close
     strat.init()
     for f in feeds.values():
         f._i = -1  # nothing of any symbol has happened before the first event

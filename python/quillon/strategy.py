@@ -3,8 +3,26 @@
 A ``Strategy`` declares its parameters as class attributes (overridable per run), its
 indicators in ``init()`` and its decisions in ``next()``, which the engine calls once per bar
 after that bar has been stepped, with the data up to that bar. Orders placed in ``next()``
-act from the following bar -- a market order fills on the next bar, a limit or stop works
-from it -- so an order is never placed for a bar that has already happened.
+act from the following bar -- a market order fills at the next bar's open
+(``Backtest(trade_on_close=True)``: at the next bar's close), a limit or stop works from it --
+so an order is never placed for a bar that has already happened.
+
+How the engine fills and sizes them:
+
+- Sizes are whole shares unless told otherwise: ``Backtest(lot_size=75)`` (or
+  ``{symbol: lot}``) rounds every entry down to whole lots, ``lot_size=None`` trades
+  fractional units. An entry too small for one lot is refused ("zero_size").
+- A position's stop and target (``sl=``/``tp=``, ``set_stop``/``set_target``, the
+  ``Backtest(stop=, target=)`` fractions) are first tested on the bar after the entry bar:
+  the entry bar's own high and low never trigger them. A stop gapped through fills at the
+  open.
+- Within a bar, a position's stop and target are tested before orders: when a stop is hit
+  on the bar a market exit is placed for, the stop closes the position (at the stop, or the
+  open if it gapped) and the market exit finds nothing to close.
+- One position per symbol: an order on the open position's side is refused when placed
+  (there is no pyramiding); ``close()`` then ``buy()`` on the same bar re-enters.
+- A bracket's stop and target exit as "StopLoss" and "TakeProfit"; other closing orders as
+  "Order".
 
     class SmaCross(quillon.Strategy):
         fast, slow = 10, 40
@@ -39,7 +57,7 @@ import _quillon
 
 from .frames import Bars
 
-__all__ = ["Strategy"]
+__all__ = ["Strategy", "Order"]
 
 _MARKET_AT = ("at_open", "at_close")
 
@@ -205,10 +223,77 @@ def _expire_ns(expire):
     return int(stamp.as_unit("ns").value) if hasattr(stamp, "as_unit") else int(stamp.value)
 
 
+class Order:
+    """An order the strategy placed that has not finished yet (``self.orders``): working,
+    triggered, or waiting for its parent to fill. Its fields are what was asked for
+    (``modify`` updates them); ``cancel()`` cancels it."""
+
+    __slots__ = ("id", "symbol", "side", "kind", "size", "units", "limit", "stop", "trail",
+                 "sl", "tp", "tif", "parent", "bar", "client_id", "_strategy")
+
+    def __init__(self, strategy, oid, symbol, side, kind, size, units, limit, stop, trail,
+                 sl, tp, tif, parent, bar, client_id):
+        self._strategy = strategy
+        self.id, self.symbol, self.side, self.kind = oid, symbol, side, kind
+        self.size, self.units, self.limit, self.stop, self.trail = size, units, limit, stop, trail
+        self.sl, self.tp, self.tif, self.parent = sl, tp, tif, parent
+        self.bar, self.client_id = bar, client_id
+
+    @property
+    def is_contingent(self):
+        """Whether it is a bracket's stop or target, waiting on or protecting its entry."""
+        return self.parent is not None
+
+    def cancel(self):
+        """Cancel it; False when it has finished in the meantime."""
+        return self._strategy.cancel(self.id, symbol=self.symbol)
+
+    def __repr__(self):
+        shown = [f"id={self.id}", f"symbol={self.symbol!r}", f"side={self.side!r}",
+                 f"kind={self.kind!r}"]
+        shown += [f"{k}={getattr(self, k)!r}" for k in
+                  ("size", "units", "limit", "stop", "trail", "sl", "tp", "parent")
+                  if getattr(self, k) is not None]
+        return f"Order({', '.join(shown + [f'tif={self.tif!r}', f'bar={self.bar}'])})"
+
+
+def _as_price(name, value):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a price (a number), got {value!r}")
+    price = float(value)
+    if not (np.isfinite(price) and price > 0.0):
+        raise ValueError(f"{name} must be a price > 0, got {value!r}")
+    return price
+
+
+def _check_level(name, value, long, ref, what):
+    """A stop on the wrong side of the price it protects would fill at once, and a stop of
+    0.05 on a 2,000 share is a fraction passed as a price: both are refused, with the price
+    they were compared to."""
+    price = _as_price(name, value)
+    stop = name in ("sl", "stop")
+    if price < 1.0 and ref >= 10.0 * price and ref >= 10.0:
+        example = "0.95" if stop == long else "1.05"
+        raise ValueError(f"{name}={value!r} is a price, not a fraction: it is compared to "
+                         f"{ref:g} ({what}); for 5 % away pass {name}=price * {example}, or "
+                         f"Backtest(stop=0.05, target=0.05) for fractions of every entry")
+    below = stop == long  # a long's stop and a short's target sit below the price
+    if (below and not price < ref) or (not below and not price > ref):
+        side = "long" if long else "short"
+        level = "stop" if stop else "target"
+        where = "below" if below else "above"
+        raise ValueError(f"{name}={price:g} is not {where} {ref:g} ({what}): a {side}'s "
+                         f"{level} must be {where} the price, or it would be hit at once")
+    return price
+
+
 class Strategy:
     """Subclass it: parameters as class attributes, ``init()`` for indicators, ``next()`` for
     decisions. Inside ``next()``: ``self.data`` (bars so far), ``self.position`` (the open
-    position or None), ``self.cash``, ``self.equity``, and the order methods.
+    position or None), ``self.orders`` (the orders not finished yet), ``self.cash``,
+    ``self.equity``, and the order methods. Market orders fill at the next bar's open (its
+    close with ``Backtest(trade_on_close=True)``); stops and targets are tested from the bar
+    after the entry; sizes are whole shares unless ``Backtest(lot_size=...)`` says otherwise.
 
     Over several symbols (a dict of frames): ``self.data[symbol]``, ``self.symbols``,
     ``self.position`` a dict {symbol: open position}, and ``symbol=`` on every order."""
@@ -231,6 +316,8 @@ class Strategy:
         self.data: Any = {s: f.data for s, f in self._feeds.items()} if self._portfolio \
             else first.data
         self._orders = []  # what was submitted, for the result's order table
+        self._placed: dict = {}  # (symbol, order id) -> Order, for self.orders
+        self._trade_on_close = False  # set by the bar loop from Backtest(trade_on_close=)
         self._plotted = []  # (label, feed, series) of each self.I, for the report's chart
         self._step = len(first.bars) - 1
         self._ts: Optional[int] = None
@@ -311,6 +398,17 @@ class Strategy:
         return {s: self._session.positions(f.inst) for s, f in self._feeds.items()}
 
     @property
+    def orders(self):
+        """The orders placed that have not finished yet (``Order``: working, triggered, or
+        a bracket's stop and target waiting for the entry), in the order placed; over
+        several symbols, those of every symbol."""
+        out: list[Order] = []
+        for s, f in self._feeds.items():
+            ids = self._session.open_order_ids(*self._where(f))
+            out.extend(self._placed[(s, oid)] for oid in ids if (s, oid) in self._placed)
+        return out
+
+    @property
     def cash(self):
         return self._session.cash()
 
@@ -351,6 +449,20 @@ class Strategy:
             raise ValueError(f"{feed.symbol} has no bar yet: orders for it can be placed once "
                              f"its first bar has been seen")
         ts = int(feed.bars.timestamps[i])
+        opening = not reduce_only and parent is None
+        if opening:
+            self._refuse_adding(feed, side)
+        if sl is not None or tp is not None:
+            if limit is not None:
+                ref, what = _as_price("limit", limit), "the limit price"
+            elif stop is not None and trail is None:
+                ref, what = _as_price("stop", stop), "the stop price"
+            else:
+                ref, what = float(feed.bars.close[i]), f"the close of bar {i}"
+            if sl is not None:
+                sl = _check_level("sl", sl, side == "buy", ref, what)
+            if tp is not None:
+                tp = _check_level("tp", tp, side == "buy", ref, what)
         expire_ns = _expire_ns(expire)
         if expire_ns is not None and tif == "gtc":
             tif = "gtd"
@@ -367,14 +479,15 @@ class Strategy:
             kind = "stop_market"
         else:
             kind = "market"
-        # A plain market order fills in the pass of the bar it names: the next one. Every
-        # other order (market-on-open/close and bracket children included) takes part from
-        # the bar after the one it names: it names the current bar.
-        plain_market = kind == "market" and tif not in _MARKET_AT and parent is None
-        submitted = i + 1 if plain_market else i
+        # A market order fills at the next bar's open (its close with trade_on_close): it is
+        # handed over as market-on-open/close, which fills on the first bar after the one
+        # it names, like every other order. A bracket child keeps its own rule (the open of
+        # the bar after its parent fills).
+        if kind == "market" and parent is None and tif not in _MARKET_AT:
+            tif = "at_close" if self._trade_on_close else "at_open"
         cid = client_id or f"{side}@{i}"
         oid = self._session.submit_order(
-            *self._where(feed), side, kind, submitted, ts, cid,
+            *self._where(feed), side, kind, i, ts, cid,
             units=None if units is None else float(units),
             size_frac=None if size is None else float(size),
             limit_price=None if limit is None else float(limit),
@@ -386,15 +499,38 @@ class Strategy:
             reduce_only=bool(reduce_only), parent_id=parent)
         self._orders.append((feed.symbol, oid, cid, side, kind, tif, units, size, limit, stop,
                              trail, sl, tp, parent, i, ts))
+        self._placed[(feed.symbol, oid)] = Order(self, oid, feed.symbol, side, kind, size,
+                                                 units, limit, stop, trail, sl, tp, tif,
+                                                 parent, i, cid)
         return oid
 
+    def _refuse_adding(self, feed, side):
+        """One position per symbol: the engine refuses an order on the open position's side
+        when it fills ("position_open"), so it is refused here, where it can be fixed --
+        unless a market order already placed closes the position first."""
+        p = self._position_of(feed)
+        if p is None or (p.direction > 0) != (side == "buy"):
+            return
+        for oid in self._session.open_order_ids(*self._where(feed)):
+            o = self._placed.get((feed.symbol, oid))
+            if o is not None and o.kind == "market" and o.parent is None and o.side != side:
+                return  # close() first: this order reverses or re-enters after it
+        held = "long" if p.direction > 0 else "short"
+        raise ValueError(f"already {held} {p.size:g} {feed.symbol}: adding to an open position "
+                         f"is not supported (one position per symbol; the engine would refuse "
+                         f"this {side} with 'position_open'). Check self.position before "
+                         f"ordering, or close() first to re-enter")
+
     def buy(self, **kw):
-        """Buy: market by default; ``limit=``, ``stop=`` (or both, a stop-limit), ``trail=``
-        (a trailing stop at that distance; ``trail_kind="bps"`` for basis points,
-        ``limit_offset=`` for a trailing stop-limit) for the order kind; ``size=`` a fraction
-        of the capital (all of it by default) or ``units=``; ``sl=``/``tp=`` put a stop and a
-        target on the position it opens; ``tif=`` ("gtc", "day", "ioc", "fok", "at_open",
-        "at_close") or ``expire=`` (a Timestamp) for how long it works. Returns the order id."""
+        """Buy: market by default (filled at the next bar's open); ``limit=``, ``stop=`` (or
+        both, a stop-limit), ``trail=`` (a trailing stop at that distance; ``trail_kind="bps"``
+        for basis points, ``limit_offset=`` for a trailing stop-limit) for the order kind;
+        ``size=`` a fraction of the capital (all of it by default) or ``units=``, rounded down
+        to whole lots; ``sl=``/``tp=`` put a stop and a target (prices) on the position it
+        opens, refused when on the wrong side of the limit, the stop or the current close;
+        ``tif=`` ("gtc", "day", "ioc", "fok", "at_open", "at_close") or ``expire=`` (a
+        Timestamp) for how long it works. Refused while a long is open (no pyramiding).
+        Returns the order id."""
         if "size" not in kw and "units" not in kw:
             kw["size"] = 1.0
         return self._submit("buy", **kw)
@@ -449,11 +585,18 @@ class Strategy:
     def modify(self, order_id, symbol=None, *, units=None, size=None, limit=None, stop=None):
         """Replace a working order's limit and/or stop price and/or its quantity."""
         feed = self._route(symbol)
-        return self._session.modify_order(
+        done = self._session.modify_order(
             *self._where(feed), order_id, units=None if units is None else float(units),
             size_frac=None if size is None else float(size),
             limit_price=None if limit is None else float(limit),
             trigger_price=None if stop is None else float(stop))
+        o = self._placed.get((feed.symbol, order_id))
+        if done and o is not None:
+            if units is not None or size is not None:
+                o.units, o.size = units, size
+            o.limit = o.limit if limit is None else limit
+            o.stop = o.stop if stop is None else stop
+        return done
 
     def one_cancels_other(self, *order_ids, symbol=None):
         feed = self._route(symbol)
@@ -464,12 +607,26 @@ class Strategy:
         if self._portfolio:
             raise TypeError("over several symbols, protect a position with a stop order "
                             "(self.sell(stop=..., symbol=...)) or a bracket")
-        self._session.set_stop_price(None if price is None else float(price), position_id)
+        self._session.set_stop_price(self._level("stop", price, position_id), position_id)
 
     def set_target(self, price, position_id=None):
         """Move the open position's target (None removes it); from the next bar on."""
         if self._portfolio:
             raise TypeError("over several symbols, take profit with a limit order "
                             "(self.sell(limit=..., symbol=...)) or a bracket")
-        self._session.set_target_price(None if price is None else float(price), position_id)
+        self._session.set_target_price(self._level("target", price, position_id), position_id)
+
+    def _level(self, name, price, position_id):
+        """A new stop or target for an open position, checked against the current close."""
+        if price is None:
+            return None
+        ps = self._session.positions()
+        p = next((q for q in ps if q.position_id == position_id), None) \
+            if position_id is not None else (ps[0] if ps else None)
+        if p is None:  # flat (nothing happens) or an unknown id (the session says so)
+            return _as_price(name, price)
+        feed = self._feed if self._feed is not None else next(iter(self._feeds.values()))
+        i = feed._i
+        return _check_level(name, price, p.direction > 0, float(feed.bars.close[i]),
+                            f"the close of bar {i}")
 

@@ -33,6 +33,7 @@ import os
 import pickle
 import sys
 import traceback
+from collections.abc import Mapping
 from dataclasses import dataclass
 
 import numpy as np
@@ -203,7 +204,12 @@ def _symbols(target, data, config, symbol, settings):
         raise TypeError("data must be a DataFrame of bars or a non-empty dict of them")
     out = []
     for name, frame in data.items():
-        setup = Setup(frame, config, symbol=str(name), **settings)
+        own = dict(settings)
+        if isinstance(own.get("lot_size"), Mapping):  # each symbol runs alone: its own lot
+            own["lot_size"] = {str(k): v for k, v in own["lot_size"].items()}.get(str(name), 1.0)
+        setup = Setup(frame, config, symbol=str(name), **own)
+        if not _is_strategy(target):
+            setup.signals_only("a sweep of a signal function")
         out.append(_Symbol(str(name), frame, setup))
     return out
 

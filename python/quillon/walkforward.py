@@ -121,6 +121,7 @@ def walk_forward_optimize(strategy, data, grid, train, test, *, anchored=False,
     # One configuration for every window: annualisation and costs are read off the whole
     # series, so a short window does not change them.
     whole = Backtest(data, None, config, symbol=name, **settings)
+    whole.signals_only("walk_forward_optimize")
     cfg = whole.config
     splits = walk_forward(len(data), train, test, anchored=anchored)
 

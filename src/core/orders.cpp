@@ -470,6 +470,32 @@ void Kernel::fill_orders_for_bar(std::uint64_t idx, const Bar& bar, double selec
 
 // ---- fill admission --------------------------------------------------------------------
 
+namespace {
+
+// A bracket's children are the position's stop and target placed as orders: their fills
+// are reported as the stop and the target, as a position's own levels are. Any other
+// closing order is just an order.
+ExitReason closing_reason(const Order& o) {
+  if (!o.parent_id) return ExitReason::Order;
+  switch (o.kind) {
+    case OrderKind::StopMarket:
+    case OrderKind::StopLimit:
+    case OrderKind::TrailingStopMarket:
+    case OrderKind::TrailingStopLimit:
+      return ExitReason::StopLoss;
+    case OrderKind::Limit:
+    case OrderKind::MarketIfTouched:
+    case OrderKind::LimitIfTouched:
+      return ExitReason::TakeProfit;
+    case OrderKind::Market:
+    case OrderKind::MarketToLimit:
+      break;
+  }
+  return ExitReason::Order;
+}
+
+}  // namespace
+
 double Kernel::draw() { return rng_.uniform(); }
 
 bool Kernel::admit_fill(std::size_t k, std::uint64_t idx, const Bar& bar, double price,
@@ -550,7 +576,7 @@ bool Kernel::admit_fill(std::size_t k, std::uint64_t idx, const Bar& bar, double
     }
     if (!priced) return refuse(OrderRefusal::Unfillable);
     events_.push_back(Event::order_filled(idx, o.id, price, p.size));
-    close_position(0, idx, bar.timestamp, price, ExitReason::Order);
+    close_position(0, idx, bar.timestamp, price, closing_reason(o));
   }
   orders_[k].state = OrderState::Filled;
   after_fill(k, idx);

@@ -514,6 +514,8 @@ constexpr Signature<2> sig_set_underlying_price{"PortfolioSession.set_underlying
 constexpr Signature<2> sig_set_atr{"PortfolioSession.set_atr", {{{"instrument"}, {"atr"}}}};
 constexpr Signature<1> sig_positions{"PortfolioSession.positions", {{{"instrument"}}}};
 constexpr Signature<1> sig_position{"PortfolioSession.position", {{{"instrument"}}}};
+constexpr Signature<1> sig_open_order_ids{"PortfolioSession.open_order_ids",
+                                          {{{"instrument"}}}};
 
 // ---- account ------------------------------------------------------------------------------
 
@@ -610,6 +612,9 @@ PyTypeObject* build_portfolio_session() {
           sig_cancel_all_orders.view(), "Cancel every working order of one instrument.")
       .method<ops::link_oco<R, sig_link_oco>>(
           sig_link_oco.view(), "Put working orders of one instrument in one group.")
+      .method<ops::open_order_ids<R, sig_open_order_ids>>(
+          sig_open_order_ids.view(),
+          "Ids of one instrument's non-terminal orders, in submission order.")
       .method<ops::request_close<R, sig_request_close>>(
           sig_request_close.view(), "Request a close of a position on its next event.")
       .method<ops::set_atr<R, sig_set_atr>>(

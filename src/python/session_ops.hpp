@@ -178,6 +178,16 @@ PyObject* position(const typename Route::Self& self, PyObject* const* args, Py_s
   return wrap(snapshot(k->positions().front()));
 }
 
+template <class Route, const auto& Sig>
+PyObject* open_order_ids(const typename Route::Self& self, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames) {
+  typename Route::Lead lead{};
+  if (!Route::parse(Sig, args, nargs, kwnames, lead)) return nullptr;
+  const core::Kernel* k = Route::kernel(self, lead);
+  if (k == nullptr) return nullptr;
+  return id_list(k->open_order_ids());
+}
+
 }  // namespace ops
 
 // Docstrings of the routed methods, shared by both classes.
