@@ -406,6 +406,22 @@ def _check_sessions(index, ts, tz):
                   DataWarning, stacklevel=3)
 
 
+def bar_frame(df):
+    """The frame a signal function reads: ``df`` with its bar columns named Open, High,
+    Low, Close and Volume whatever their letter case (``close`` and ``CLOSE`` read as
+    ``Close``), as a backtesting.py user writes them; every other column, the index and the
+    values are the user's own (the data is not copied). ``df`` itself when its names are
+    already these."""
+    lowered = _lowered(df)
+    rename = {lowered[n]: n.capitalize() for n in _BAR_COLUMNS
+              if n in lowered and lowered[n] != n.capitalize()}
+    if not rename:
+        return df
+    out = df.copy(deep=False)
+    out.columns = [rename.get(c, c) for c in df.columns.tolist()]
+    return out
+
+
 def signal_array(signal, bars, name):
     """A bool array aligned with the bars from a Series (matched on the index), an array or
     a list of the bars' length."""
