@@ -166,7 +166,7 @@ PEER_NAMES = {
 
 
 def _setting_names(config):
-    names = [n for n in make_config.__kwdefaults__ if n != "allow_large"]
+    names = [n for n in (make_config.__kwdefaults__ or {}) if n != "allow_large"]
     names += [n for n in dir(config) if not n.startswith("_")
               and not callable(getattr(config, n, None))]
     return sorted(set(names))
