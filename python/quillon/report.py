@@ -90,10 +90,9 @@ def _rows_table(cls, heading, rows):
 
 def summary(result):
     """CAGR, annualised volatility and buy-and-hold return of a run, as ``Result.stats``
-    shows them (``quillon.results.summary_figures`` computes them)."""
-    from .results import summary_figures
-    extra = summary_figures(result)
-    return {k: extra[k] for k in ("CAGR [%]", "Volatility (ann.) [%]", "Buy & Hold Return [%]")}
+    shows them (computed there, once for the package)."""
+    stats = result.stats
+    return {k: stats[k] for k in ("CAGR [%]", "Volatility (ann.) [%]", "Buy & Hold Return [%]")}
 
 
 def _settings_rows(result):
@@ -188,9 +187,8 @@ def to_html(result, path=None, *, title=None):
         span += f" (the chart merges every {figure.merged} bars into one candle; every " \
                 f"trade is drawn)"
     trades = result.trades
-    stats_series = result.stats
-    extra = stats_series  # CAGR, volatility and buy-and-hold are among the stats
-    stats = list(stats_series.items())
+    extra = result.stats  # CAGR, volatility and buy-and-hold are among the stats
+    stats = list(extra.items())
     m = result.raw.metrics
     key = [("Return [%]", m.total_return_pct), ("CAGR [%]", extra["CAGR [%]"]),
            ("Buy & Hold Return [%]", extra["Buy & Hold Return [%]"]),
