@@ -118,9 +118,11 @@ def test_settings_that_cannot_be_meant_are_refused(kw, message):
         ql.make_config(**kw)
 
 
+# The intraday schedule by name is written with its product: a bare "NSE" in a configuration
+# then shows the user wrote the exchange code (see the overnight warning).
 @pytest.mark.parametrize("name, code", [("equity_delivery", "NSE-DELIVERY"),
-                                        ("EQUITY_INTRADAY", "NSE"), ("nfo-opt", "NFO-OPT"),
-                                        ("MCX", "MCX")])
+                                        ("EQUITY_INTRADAY", "NSE-INTRADAY"), ("NSE", "NSE"),
+                                        ("nfo-opt", "NFO-OPT"), ("MCX", "MCX")])
 def test_schedule_names_and_codes_both_select_a_schedule(name, code):
     assert ql.make_config(fee_segment=name).fee_segment == code
 

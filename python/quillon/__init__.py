@@ -15,7 +15,7 @@ try:
 except PackageNotFoundError:  # running from a source tree without an install
     __version__ = "0.0.0+unknown"
 
-from .frames import DataError
+from .frames import DataError, DataWarning
 from .resample import resample
 from .results import Result
 from .settings import make_config
@@ -27,6 +27,7 @@ from .heatmap import plot_heatmap
 
 __all__ = list(_quillon.__all__) + ["InternalError", "Strategy", "Backtest",
                                     "run_strategy_backtest", "Result", "DataError",
+                                    "DataWarning",
                                     "make_config", "resample"]
 __all__ += ["sweep", "SweepError", "WorkerDied", "walk_forward", "walk_forward_optimize",
             "plot_heatmap"]

@@ -12,6 +12,7 @@ The ``Backtest`` facade and the sweeps both build on these; neither is imported 
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Mapping
 from typing import Any, Optional
 
@@ -19,21 +20,30 @@ import numpy as np
 
 import _quillon
 
-from .frames import Bars, bars_from_frame
+from .frames import NS_PER_DAY, Bars, bar_frame, bars_from_frame
 from .multi import PortfolioRun, _union_index
 from .results import Result
 from .runinfo import run_info
-from .settings import make_config, periods_per_year
+from .settings import AMBIGUOUS_CODES, make_config, periods_per_year
 from .strategy import _Feed
 
 __all__ = ["Setup", "run_strategy", "run_single", "run_portfolio", "atr_series"]
+
+# The configuration's own flat fee: a configuration with another one was given a fee.
+_FLAT_FEES = _quillon.BacktestConfig().fees
 
 
 class Setup:
     """One instrument's bars (a DataFrame with a DatetimeIndex and
     Open/High/Low/Close[/Volume] columns; naive times are exchange-local, ``tz``), or
     several instruments' (a dict {symbol: DataFrame}), and the configuration they run with:
-    annualisation, fee schedule and session offset read off the bars unless given."""
+    annualisation, fee schedule and session offset read off the bars unless given.
+
+    Unless a fee or a fee segment is given, equity costs follow the bars: daily (or slower)
+    bars pay the delivery schedule ("equity_delivery"), intraday bars the intraday one
+    ("equity_intraday"). A run that holds positions overnight under the intraday schedule
+    chosen that way, or written as the bare code "NSE" (or "BSE"), warns once: such
+    positions pay the delivery schedule."""
 
     def __init__(self, data, config=None, symbol=None, tz="Asia/Kolkata",
                  session_minutes=375.0, **settings):
@@ -44,6 +54,8 @@ class Setup:
         self.universe: Optional[dict] = None  # {symbol: Bars} over several symbols
         self.bars: Any = None  # one symbol's Bars
         self.symbol: Optional[str] = None
+        # One symbol's frame as a signal function reads it (``bar_frame``); None for Bars.
+        self.frame: Any = None
         first: Bars
         if isinstance(data, Mapping):
             if not data:
@@ -53,16 +65,27 @@ class Setup:
             first = next(iter(self.universe.values()))
         else:
             self.bars = data if isinstance(data, Bars) else bars_from_frame(data, tz=tz)
+            if not isinstance(data, Bars):
+                self.frame = bar_frame(data)
             self.symbol = symbol or "ASSET"
             first = self.bars
         spacing = first.median_spacing_ns()
         if "periods" not in settings and (config is None or config.periods_per_year is None):
             settings["periods"] = periods_per_year(spacing, session_minutes)
-        if "fee_segment" not in settings and (config is None or config.fee_segment is None) \
-                and "fees" not in settings:
-            # Multi-day equity strategies pay the delivery schedule unless told otherwise.
-            if (spacing or 0) >= 86_400_000_000_000:
+        # How the intraday schedule came to be chosen, if it was: "default" or "code".
+        self._intraday_fees: Optional[str] = None
+        if "fee_segment" not in settings and "fees" not in settings and \
+                (config is None or (config.fee_segment is None and config.fees == _FLAT_FEES)):
+            # Equity costs by holding period: multi-day strategies pay the delivery
+            # schedule, intraday bars the intraday one, unless told otherwise.
+            if (spacing or 0) >= NS_PER_DAY:
                 settings["fee_segment"] = "equity_delivery"
+            elif spacing:
+                settings["fee_segment"] = "equity_intraday"
+                self._intraday_fees = "default"
+        given = settings.get("fee_segment", None if config is None else config.fee_segment)
+        if isinstance(given, str) and given.strip().upper() in AMBIGUOUS_CODES:
+            self._intraday_fees = "code"
         if "session_tz_offset_ns" not in settings and \
                 (config is None or not config.session_tz_offset_ns):
             offset = first.local_offset_ns()
@@ -92,9 +115,35 @@ class Setup:
                             f"of capital")
 
     def _result(self, raw, events=None, orders=None, info=None):
+        self._check_costs(raw)
         return Result(raw, None, self.config.periods_per_year, self.symbol, events,
                       orders=orders, bars=self.bars, config=self.config,
                       settings=self.settings, info=info)
+
+    def _check_costs(self, raw):
+        """Warn once when the intraday schedule, chosen by default or as the bare code
+        "NSE", was charged on positions held across a trading day's end."""
+        if self._intraday_fees is None:
+            return
+        trades = raw.trades()
+        if not trades:
+            return
+        offset = int(self.config.session_tz_offset_ns or 0)
+        entry = np.fromiter((t.entry_time for t in trades), np.int64, len(trades))
+        exit_ = np.fromiter((t.exit_time for t in trades), np.int64, len(trades))
+        overnight = int(((entry + offset) // NS_PER_DAY != (exit_ + offset) // NS_PER_DAY).sum())
+        if not overnight:
+            return
+        if self._intraday_fees == "code":
+            code = self.config.fee_segment
+            why = (f'fee_segment "{code}" is the equity intraday schedule')
+        else:
+            why = ("intraday bars default to the equity intraday schedule "
+                   "(fee_segment=\"equity_intraday\")")
+        warnings.warn(f"{why}, but {overnight} of {len(trades)} trades were held overnight, "
+                      f"and positions held overnight pay the delivery schedule: did you mean "
+                      f'fee_segment="equity_delivery"? (Pass fee_segment="equity_intraday" to '
+                      f"keep the intraday schedule.)", UserWarning, stacklevel=4)
 
 
 def _lot(value, symbol):
@@ -217,6 +266,7 @@ def run_portfolio(setup, strategy, params):
             strat._ts = ts
             decide()
     portfolio = session.finish()
+    setup._check_costs(portfolio.result)
     return PortfolioRun(portfolio, index, np.asarray(samples, dtype=np.int64),
                         config.periods_per_year, events, orders=strat._orders,
                         bars=dict(universe), config=config, settings=setup.settings,

@@ -10,13 +10,15 @@ integer and float32 columns become float64, a naive index is read as exchange-lo
 from __future__ import annotations
 
 import numbers
+import warnings
 from dataclasses import dataclass
 from functools import cached_property, lru_cache
 from typing import NoReturn
 
 import numpy as np
 
-__all__ = ["Bars", "bars_from_frame", "signal_array", "DataError"]
+__all__ = ["Bars", "bars_from_frame", "signal_array", "DataError", "DataWarning",
+           "bar_frame", "SESSIONS"]
 
 PRICE_COLUMNS = ("open", "high", "low", "close")
 DEFAULT_TZ = "Asia/Kolkata"
@@ -26,6 +28,26 @@ SPACING_SAMPLE = 20_000
 
 class DataError(ValueError):
     """Bars or signals that cannot be used as given; the message says what to change."""
+
+
+class DataWarning(UserWarning):
+    """Bars that can be used but probably do not mean what they say (times in the wrong
+    zone); the message says what to check."""
+
+
+# Continuous trading hours in exchange-local time: [open, close) in minutes from midnight.
+SESSIONS = {
+    "NSE": (9 * 60 + 15, 15 * 60 + 30, "Asia/Kolkata"),
+    "BSE": (9 * 60 + 15, 15 * 60 + 30, "Asia/Kolkata"),
+    "NFO": (9 * 60 + 15, 15 * 60 + 30, "Asia/Kolkata"),
+    "MCX": (9 * 60, 23 * 60 + 30, "Asia/Kolkata"),
+    "CDS": (9 * 60, 17 * 60, "Asia/Kolkata"),
+}
+# The exchanges' zones by the names a user may give.
+_ZONES = {"Asia/Kolkata": "Asia/Kolkata", "Asia/Calcutta": "Asia/Kolkata"}
+# Above this share of intraday bars outside every session, naive times are taken to be in
+# another zone: real data has a few pre-open and post-close prints, never a quarter.
+OUTSIDE_SHARE = 0.25
 
 
 @dataclass(frozen=True)
@@ -284,10 +306,12 @@ def bars_from_frame(df, tz=DEFAULT_TZ, allow_nan=False):
     volume = _floats(vol, "volume") if vol is not None else np.zeros(len(ts))
     # One pass over high and low finds both faults: high >= low fails for a high below its
     # low and for a NaN in either; open and close are summed (NaN when any term is, or when
-    # +inf meets -inf). Where and what the fault is is looked for only when there is one.
+    # +inf meets -inf). Each column's smallest value (NaN skipped) finds a price at or below
+    # zero. Where and what the fault is is looked for only when there is one.
     h, lo = prices["high"], prices["low"]
     suspect = not (h >= lo).all() or \
-        (not allow_nan and (np.isnan(prices["open"].sum()) or np.isnan(prices["close"].sum())))
+        (not allow_nan and (np.isnan(prices["open"].sum()) or np.isnan(prices["close"].sum()))) \
+        or any(len(v) and np.fmin.reduce(v) <= 0.0 for v in prices.values())
     if suspect:
         index = labels(ts, local)
         if not allow_nan:
@@ -296,11 +320,106 @@ def bars_from_frame(df, tz=DEFAULT_TZ, allow_nan=False):
                 if bad.any():
                     raise DataError(f"column {name!r} has NaN at {index[bad.argmax()]}: fill "
                                     f"or drop those rows (df.dropna()) first")
+        for name, values in prices.items():
+            # A price of zero or below cannot be traded: sizing divides by it, and a run
+            # through it reports a negative equity and a drawdown beyond 100 %.
+            bad = values <= 0.0
+            if bad.any():
+                row = int(bad.argmax())
+                label = str(lowered[name])
+                raise DataError(f"column {label!r} has {values[row]:g} at row {row} "
+                                f"({index[row]}): prices must be above zero; fix the bar or "
+                                f"drop such rows (df[df[{label!r}] > 0])")
         wrong = h < lo
         if wrong.any():
             raise DataError(f"high is below low at {index[wrong.argmax()]}: the bar is "
                             f"malformed")
+    if len(ts) > 1 and getattr(df.index, "tz", None) is None:
+        _check_sessions(df.index, ts, tz)
     return Bars(bars_tz, ts, prices["open"], h, lo, prices["close"], volume, df.index)
+
+
+def _session_minutes(zone):
+    """Minutes of the day inside some session of an exchange in ``zone`` (a bool per
+    minute), or None when no exchange of the zone is known."""
+    mask = np.zeros(24 * 60, dtype=bool)
+    for opens, closes, exchange_zone in SESSIONS.values():
+        if exchange_zone == zone:
+            mask[opens:closes] = True
+    return mask if mask.any() else None
+
+
+def _clock(minutes):
+    sign = "-" if minutes < 0 else "+"
+    return f"{sign}{abs(minutes) // 60:02d}:{abs(minutes) % 60:02d}"
+
+
+def _check_sessions(index, ts, tz):
+    """Warn when most intraday bars of a naive index fall outside every session of the
+    exchanges in ``tz``: the times were probably written in another zone (UTC most often)
+    and read here as local time. Daily bars (at midnight) are left alone. Judged on an
+    evenly spread sample of at most SPACING_SAMPLE bars."""
+    zone = _ZONES.get(str(tz))
+    inside = _session_minutes(zone) if zone else None
+    if inside is None:
+        return
+    gaps = np.diff(ts[:SPACING_SAMPLE + 1])
+    gaps = gaps[gaps > 0]
+    if not len(gaps) or np.median(gaps) >= NS_PER_DAY:
+        return
+    pd = _pandas()
+    stride = max(1, len(ts) // SPACING_SAMPLE)
+    wall = pd.DatetimeIndex(index[::stride])
+    minute = np.asarray(wall.hour * 60 + wall.minute, dtype=np.int64)
+    counts = np.bincount(minute, minlength=24 * 60)
+    outside = int(counts[~inside].sum())
+    n = len(minute)
+    if outside <= OUTSIDE_SHARE * n:
+        return
+    # The shift that puts the bars inside the sessions: the zone's own offset first (times
+    # written in UTC, by far the most common), then whole and half hours nearest first.
+    try:
+        offset = pd.Timestamp(wall[0]).tz_localize(zone).utcoffset()
+    except (ValueError, TypeError):
+        offset = None
+    own = int(offset.total_seconds()) // 60 if offset is not None else 0
+    candidates = [own] + sorted((s for s in range(-14 * 60, 14 * 60 + 1, 30) if s != own),
+                                key=abs)
+    hint = ("; check the zone the times were written in and localise the index to it "
+            "(df.index = df.index.tz_localize(zone))")
+    for shift in candidates:
+        # Bars at minute m land on m + shift: the bars inside are the counts at the minutes
+        # the mask, moved back by the shift, marks.
+        if counts[np.roll(inside, -shift)].sum() >= 0.95 * n:
+            source = own - shift
+            if source == 0:
+                hint = (f": they look like UTC ({_clock(shift)} to reach {zone} time); read "
+                        f"them as UTC with df.index = df.index.tz_localize('UTC')")
+            else:
+                hint = (f": moved by {_clock(shift)} they fall inside, so they look like UTC"
+                        f"{_clock(source)} time; localise the index to that zone "
+                        f"(df.index = df.index.tz_localize(zone))")
+            break
+    shown = f"{outside} of {n} sampled" if stride > 1 else f"{outside} of {n}"
+    warnings.warn(f"{shown} intraday bars fall outside every session of the exchanges in "
+                  f"{zone} (naive times are read as {zone} local time){hint}",
+                  DataWarning, stacklevel=3)
+
+
+def bar_frame(df):
+    """The frame a signal function reads: ``df`` with its bar columns named Open, High,
+    Low, Close and Volume whatever their letter case (``close`` and ``CLOSE`` read as
+    ``Close``), as a backtesting.py user writes them; every other column, the index and the
+    values are the user's own (the data is not copied). ``df`` itself when its names are
+    already these."""
+    lowered = _lowered(df)
+    rename = {lowered[n]: n.capitalize() for n in _BAR_COLUMNS
+              if n in lowered and lowered[n] != n.capitalize()}
+    if not rename:
+        return df
+    out = df.copy(deep=False)
+    out.columns = [rename.get(c, c) for c in df.columns.tolist()]
+    return out
 
 
 def signal_array(signal, bars, name):

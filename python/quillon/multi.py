@@ -127,6 +127,7 @@ def portfolio_from_signals(bt, entries, exits, direction=1):
                     signal_array(exits[s], b, f"exits[{s!r}]"), direction, 1.0, s)
                    for s, b in universe.items()]
     portfolio = _quillon.run_portfolio_backtest(instruments, config=bt.config)
+    bt._check_costs(portfolio.result)
     samples = np.arange(len(first), dtype=np.int64)
     return PortfolioRun(portfolio, first.index, samples, bt.config.periods_per_year, None, bars=dict(universe),
                         config=bt.config, settings=bt.settings)

@@ -89,26 +89,10 @@ def _rows_table(cls, heading, rows):
 
 
 def summary(result):
-    """What the engine's metrics leave out and a reader asks first, each computed from the
-    result's own series: the compound annual growth rate over the calendar span, the
-    annualised volatility of the per-bar returns, and the buy-and-hold return (the same
-    capital and costs, through the engine)."""
-    m = result.raw.metrics
-    index = result.index
-    nan = float("nan")
-    cagr = nan
-    if index is not None and len(index) > 1 and m.start_value > 0 and m.end_value > 0:
-        years = (index[-1] - index[0]).total_seconds() / (365.25 * 86400.0)
-        if years > 0:
-            cagr = ((m.end_value / m.start_value) ** (1.0 / years) - 1.0) * 100.0
-    returns = result.returns.to_numpy()
-    vol = nan
-    if result.periods_per_year and len(returns) > 2:
-        vol = float(np.std(returns[1:], ddof=1) * math.sqrt(result.periods_per_year) * 100.0)
-    hold = result.buy_and_hold()
-    held = nan if hold is None or not len(hold) or not m.start_value else \
-        (float(hold.iloc[-1]) / m.start_value - 1.0) * 100.0
-    return {"CAGR [%]": cagr, "Volatility (ann.) [%]": vol, "Buy & Hold Return [%]": held}
+    """CAGR, annualised volatility and buy-and-hold return of a run, as ``Result.stats``
+    shows them (computed there, once for the package)."""
+    stats = result.stats
+    return {k: stats[k] for k in ("CAGR [%]", "Volatility (ann.) [%]", "Buy & Hold Return [%]")}
 
 
 def _settings_rows(result):
@@ -203,8 +187,8 @@ def to_html(result, path=None, *, title=None):
         span += f" (the chart merges every {figure.merged} bars into one candle; every " \
                 f"trade is drawn)"
     trades = result.trades
-    extra = summary(result)
-    stats = list(result.stats.items()) + list(extra.items())
+    extra = result.stats  # CAGR, volatility and buy-and-hold are among the stats
+    stats = list(extra.items())
     m = result.raw.metrics
     key = [("Return [%]", m.total_return_pct), ("CAGR [%]", extra["CAGR [%]"]),
            ("Buy & Hold Return [%]", extra["Buy & Hold Return [%]"]),

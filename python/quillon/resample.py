@@ -14,18 +14,9 @@ import numpy as np
 
 import _quillon
 
-from .frames import NS_PER_DAY, _as_datetime_index, _ns, bars_from_frame
+from .frames import NS_PER_DAY, SESSIONS, _as_datetime_index, _ns, bars_from_frame
 
 __all__ = ["resample", "SESSIONS"]
-
-# Continuous trading hours in exchange-local time: [open, close) in minutes from midnight.
-SESSIONS = {
-    "NSE": (9 * 60 + 15, 15 * 60 + 30, "Asia/Kolkata"),
-    "BSE": (9 * 60 + 15, 15 * 60 + 30, "Asia/Kolkata"),
-    "NFO": (9 * 60 + 15, 15 * 60 + 30, "Asia/Kolkata"),
-    "MCX": (9 * 60, 23 * 60 + 30, "Asia/Kolkata"),
-    "CDS": (9 * 60, 17 * 60, "Asia/Kolkata"),
-}
 
 # Widths the engine counts in, largest first: a width is sent in the largest unit it is a
 # whole number of (the step is a 32-bit count).

@@ -7,7 +7,7 @@ from __future__ import annotations
 
 import numpy as np
 
-__all__ = ["Result"]
+__all__ = ["Result", "summary_figures"]
 
 # Metric -> the label users read in `stats`, in the order printed.
 _LABELS = [
@@ -26,12 +26,62 @@ _LABELS = [
     ("avg_losing_duration", "Avg Losing Duration [bars]"),
     ("max_consecutive_wins", "Max Consecutive Wins"),
     ("max_consecutive_losses", "Max Consecutive Losses"),
-    ("avg_holding_period", "Avg Holding Period [bars]"), ("exposure_pct", "Exposure [%]"),
+    ("avg_holding_period", "Avg Holding Period [bars]"),
+    ("exposure_pct", "Exposure Time [%]"),
     ("profit_factor", "Profit Factor"), ("payoff_ratio", "Payoff Ratio"),
     ("expectancy", "Expectancy"), ("sqn", "SQN"), ("recovery_factor", "Recovery Factor"),
     ("total_fees_paid", "Fees Paid"), ("total_turnover", "Turnover"),
 ]
 _COSTS = ("brokerage", "stt", "exchange_txn", "sebi_fee", "stamp_duty", "gst")
+# The figures computed here from the result's series, placed after the engine's label.
+_AFTER = {"Return [%]": ("Buy & Hold Return [%]", "CAGR [%]", "Volatility (ann.) [%]"),
+          "Avg Holding Period [bars]": ("Avg Trade Duration",)}
+DAYS_PER_YEAR = 365.25
+
+
+def summary_figures(result):
+    """What the engine's metrics leave out and every reader asks for, each computed from the
+    result's own series, in the units their labels state:
+
+    - Start, End (Timestamps of the first and last bar) and Duration (a Timedelta);
+    - CAGR [%]: the compound annual growth rate of the equity over the calendar span,
+      (end value / start value) ** (365.25 days / span) - 1;
+    - Volatility (ann.) [%]: the sample standard deviation of the per-bar returns (the first
+      bar's zero left out) times the square root of the run's annualisation;
+    - Buy & Hold Return [%]: holding from the first bar with the same capital and costs,
+      through the engine (``Result.buy_and_hold``);
+    - Avg Trade Duration: the mean time from entry to exit over every trade (a Timedelta).
+
+    NaN (NaT for times) where a figure cannot be formed: no bars, one bar, a start or end
+    value at or below zero, no trades."""
+    import pandas as pd
+    m = result.raw.metrics
+    index = result.index
+    nan = float("nan")
+    start = end = span = pd.NaT
+    cagr = nan
+    if index is not None and len(index):
+        start, end = index[0], index[-1]
+        span = end - start
+        if len(index) > 1 and m.start_value > 0 and m.end_value > 0:
+            years = span.total_seconds() / (DAYS_PER_YEAR * 86400.0)
+            if years > 0:
+                cagr = ((m.end_value / m.start_value) ** (1.0 / years) - 1.0) * 100.0
+    returns = result.returns.to_numpy()
+    vol = nan
+    if result.periods_per_year and len(returns) > 2:
+        vol = float(np.std(returns[1:], ddof=1) * np.sqrt(result.periods_per_year) * 100.0)
+    hold = result.buy_and_hold()
+    held = nan if hold is None or not len(hold) or not m.start_value else \
+        (float(hold.iloc[-1]) / m.start_value - 1.0) * 100.0
+    trades = result.raw.trades()
+    held_for = pd.NaT
+    if trades:
+        ns = sum(t.exit_time - t.entry_time for t in trades)  # exact in integers
+        held_for = pd.Timedelta(ns // len(trades), unit="ns")
+    return {"Start": start, "End": end, "Duration": span, "CAGR [%]": cagr,
+            "Volatility (ann.) [%]": vol, "Buy & Hold Return [%]": held,
+            "Avg Trade Duration": held_for}
 
 
 class Result:
@@ -75,9 +125,19 @@ class Result:
 
     @property
     def stats(self):
+        """Every figure of the run, each label stating its unit ([%], [bars],
+        [periods/year]; times as Timestamps and Timedeltas; amounts in the instrument's
+        currency; ratios and counts bare): the engine's metrics, with the span of the bars,
+        CAGR, annualised volatility, buy-and-hold return and average trade duration
+        (``summary_figures``) beside them."""
         import pandas as pd
         m = self.raw.metrics
-        values = {label: getattr(m, name) for name, label in _LABELS}
+        extra = summary_figures(self)
+        values = {k: extra[k] for k in ("Start", "End", "Duration")}
+        for name, label in _LABELS:
+            values[label] = getattr(m, name)
+            for after in _AFTER.get(label, ()):
+                values[after] = extra[after]
         values["Annualisation [periods/year]"] = self.periods_per_year
         return pd.Series(values, name=self.symbol, dtype=object)
 

@@ -10,9 +10,12 @@ What is swept is either a *signal function* or a ``Strategy`` subclass:
 
     table = quillon.sweep(sma_cross, df, {"fast": [5, 10, 20], "slow": [50, 100]})
 
-A signal function is called as ``fn(frame, **params)`` with the symbol's DataFrame exactly
-as it was passed in, and returns ``(entries, exits)``: two bool arrays, lists or Series
-indexed like the frame, one value per bar. It must not modify the frame. Workers started
+A signal function is called as ``fn(frame, **params)`` with the symbol's DataFrame, its bar
+columns named ``Open``, ``High``, ``Low``, ``Close`` and ``Volume`` whatever their case in the
+data (``quillon.frames.bar_frame``: other columns and the index as given), the same frame
+``sweep``, ``Backtest.optimize`` and ``walk_forward_optimize`` all pass; it returns
+``(entries, exits)``: two bool arrays, lists or Series indexed like the frame, one value per
+bar. It must not modify the frame. Workers started
 by fork inherit it; the others (a fork server, spawn, Dask) are sent it by cloudpickle (the
 sweep extra installs it): a function or class defined in a notebook, in code fed on stdin
 or in the main script travels by value, a module-level one of an importable module by
@@ -111,7 +114,8 @@ def _param_names(combos):
 @dataclass
 class _Symbol:
     name: str
-    frame: object  # the DataFrame as given (what a signal function sees)
+    frame: object  # the DataFrame with the bar columns' names made one case (what a
+    # signal function sees)
     setup: Setup  # bars and the resolved configuration
 
 
@@ -210,7 +214,7 @@ def _symbols(target, data, config, symbol, settings):
         setup = Setup(frame, config, symbol=str(name), **own)
         if not _is_strategy(target):
             setup.signals_only("a sweep of a signal function")
-        out.append(_Symbol(str(name), frame, setup))
+        out.append(_Symbol(str(name), setup.frame, setup))
     return out
 
 
@@ -470,7 +474,7 @@ def _plain(value):
 def _frame_of(bt):
     """The Backtest's bars as the DataFrame a signal function reads (kept when it was built
     from one)."""
-    frame = getattr(bt, "_frame", None)
+    frame = getattr(bt, "frame", None)
     if frame is not None:
         return frame
     import pandas as pd

@@ -30,7 +30,7 @@ import numpy as np
 
 import _quillon
 
-from .frames import signal_array
+from .frames import bar_frame, signal_array
 from .backtest import Backtest
 from .sweeps import (DEFAULT_METRICS, SweepError, _best_rows, _exit_text, _is_strategy, _plain,
                      sweep)
@@ -114,6 +114,8 @@ def walk_forward_optimize(strategy, data, grid, train, test, *, anchored=False,
                         "training window as history and joined into one run")
     if not isinstance(data, pd.DataFrame):
         raise TypeError("walk_forward_optimize takes one DataFrame of bars")
+    # Every window and history the signal function reads is a slice of this one frame.
+    data = bar_frame(data)
     metrics = (metrics,) if isinstance(metrics, str) else tuple(metrics)
     if isinstance(maximize, str) and maximize not in metrics:
         metrics = (maximize, *metrics)
@@ -141,6 +143,7 @@ def walk_forward_optimize(strategy, data, grid, train, test, *, anchored=False,
 
     span = slice(splits[0].test.start, splits[-1].test.stop)
     oos = Backtest(data.iloc[span], None, cfg, symbol=name)
+    oos._intraday_fees = whole._intraday_fees  # how the schedule was chosen: by the whole
     entries, exits, rows, chosen = [], [], [], []
     for k, (split, pos) in enumerate(zip(splits, best)):
         params = {c: _plain(table[c].iat[pos]) for c in names}
