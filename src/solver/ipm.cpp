@@ -13,7 +13,7 @@ namespace quillon::solver {
 Solution Ipm::run() {
   x_.assign(n_, 0.0);
   certificate_norms();
-  EqualityPairs pairs = find_equality_pairs(sc_.A, sc_.b, set_.parallel_row_tol);
+  EqualityPairs pairs = find_equality_pairs(sc_.A, sc_.b, set_.parallel_row_tol, set_.pinned_range_tol);
   kind_ = std::move(pairs.kind);
   eq_rows_ = std::move(pairs.rows);
   eq_partner_ = std::move(pairs.partners);

@@ -147,8 +147,8 @@ Solution with_rows(const Problem& p, const std::vector<char>& dropped, Solution 
   return sol;
 }
 
-EqualityPairs find_equality_pairs(const RowMatrix& A, const std::vector<double>& b,
-                                  double parallel_tol) {
+EqualityPairs find_equality_pairs(const RowMatrix& A, std::vector<double>& b,
+                                  double parallel_tol, double pinned_range_tol) {
   const std::size_t m = b.size();
   EqualityPairs out;
   out.kind.assign(m, kInequality);
@@ -175,7 +175,16 @@ EqualityPairs find_equality_pairs(const RowMatrix& A, const std::vector<double>&
       if (!(std::fabs(a + c) <= parallel_tol * std::fabs(a))) return false;
     }
     const double u = b[i], v = b[j];
-    return std::fabs(u + v) <= parallel_tol * (std::fabs(u) + std::fabs(v));
+    if (std::fabs(u + v) <= parallel_tol * (std::fabs(u) + std::fabs(v))) return true;
+    // A range  -v <= a x <= u  too narrow to hold a point strictly inside (both slacks
+    // would be within rounding of zero) is pinned at its midpoint, which satisfies both rows
+    // exactly.
+    if (u + v >= 0.0 && u + v <= pinned_range_tol * (std::fabs(u) + std::fabs(v))) {
+      b[i] = 0.5 * (u - v);
+      b[j] = -b[i];
+      return true;
+    }
+    return false;
   };
   std::vector<char>& kind = out.kind;
   for (std::size_t lo = 0; lo < keys.size();) {

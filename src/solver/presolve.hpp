@@ -17,7 +17,10 @@
 // Equality pairs. A row and its negation with negated bounds pin a_i x = b_i. Their two
 // slacks would both go to zero and their weights z/s to infinity, and the condensed matrix
 // would lose the digits that carry the rest of the problem; the method instead treats the
-// pair as one equality row with a free dual (ipm.hpp).
+// pair as one equality row with a free dual (ipm.hpp). A pair whose bounds leave a range of
+// (relative) width below pinned_range_tol is one too: with both slacks within rounding of
+// zero it has no strictly interior point either, and the method stalls on it; its bounds
+// are rewritten in b to pin the range's midpoint, which satisfies both rows exactly.
 #pragma once
 
 #include <cstddef>
@@ -46,7 +49,7 @@ struct EqualityPairs {
   std::vector<std::size_t> partners;   // its negation (kPartner)
 };
 
-EqualityPairs find_equality_pairs(const RowMatrix& A, const std::vector<double>& b,
-                                  double parallel_tol);
+EqualityPairs find_equality_pairs(const RowMatrix& A, std::vector<double>& b,
+                                  double parallel_tol, double pinned_range_tol);
 
 }  // namespace quillon::solver

@@ -51,6 +51,11 @@ struct Settings {
   // Two rows are parallel (or one the negation of the other) when their entries agree to
   // this relative difference, and an equality pair's bounds when they cancel to it.
   double parallel_row_tol = 1e-14;
+  // A row and its negation whose bounds leave a range narrower than this, relative to the
+  // bounds (a budget with cash_max = 1e-12), are treated as an equality at the range's
+  // midpoint: no point lies strictly inside by more than rounding, and the two slacks and
+  // their weights behave as an equality's would. Far below any tolerance a caller sets.
+  double pinned_range_tol = 1e-11;
   // Weight of an equality row inside the condensed matrix: an augmented-Lagrangian term
   // rho a_e a_e' that does not change the bordered system's solution but keeps it definite
   // when only the equality rows pin a direction P leaves free. Rows have unit size after
