@@ -11,6 +11,7 @@ import _quillon as q
 
 cp = pytest.importorskip("cvxpy")
 sp = pytest.importorskip("scipy.sparse")
+import random_books  # noqa: E402  (needs scipy)
 
 DATA = pathlib.Path(__file__).parent / "data" / "nse_daily"
 TOL = 1e-10  # both solvers run tight so that their answers are comparable to 1e-7
@@ -184,6 +185,36 @@ def test_fully_invested_book_has_an_equality_budget(short):
         b[1] = -1.0
     got = assert_matches_reference(P, qv, A, b, x_block=slice(0, 120), tolerance=1e-8)
     assert got["x"][:60].sum() == pytest.approx(1.0, abs=1e-7)
+
+
+@pytest.mark.parametrize("width", [1e-12, 1e-13])
+@pytest.mark.parametrize("short", [False, True])
+def test_budget_range_narrower_than_rounding_is_an_equality(width, short):
+    # A budget range of width 1e-12 (cash_max = 1e-12, or a net range that tight) has no
+    # point strictly inside by more than rounding: both slacks go to zero together as an
+    # equality pair's would. It is pinned at its midpoint, which meets both rows exactly.
+    P, qv, A, b = portfolio(60, 6, cash_max=width, seed=3, short=short)
+    if short:
+        b[0], b[1] = 1.0, -(1.0 - width)
+    got = assert_matches_reference(P, qv, A, b, x_block=slice(0, 120), tolerance=1e-8)
+    total = got["x"][:60].sum()
+    assert 1.0 - width - 1e-9 <= total <= 1.0 + 1e-9
+
+
+# Random optimizer books (tests/random_books.py, numbered as in the optimizer fuzz test) whose
+# budget range is 1e-12 wide (cash_max = 1e-12): they ended InsufficientProgress or
+# AlmostSolved while Clarabel solves them.
+@pytest.mark.parametrize("case", [92, 126, 704, 924, 956])
+def test_random_books_with_a_pinned_budget_range_are_solved(case):
+    model, alpha, w, cfg = random_books.draw_book(np.random.default_rng([20260101, case]), 10, 300)
+    assert cfg["cash_max"] == 1e-12
+    P, qv, A, b = random_books.problem(model, alpha, w, cfg)
+    got = solve(P, qv, A, b, tolerance=cfg["tolerance"])
+    status, x_ref, f_ref = random_books.clarabel_solve(P, qv, A, b)
+    assert status == "Solved"
+    assert got["status"] == "Solved", got["status"]
+    gap = abs(got["objective"] - f_ref) / random_books.objective_scale(P, qv, x_ref)
+    assert gap <= max(1e-8, 10.0 * cfg["tolerance"])
 
 
 @pytest.mark.parametrize("tolerance", [1e-8, 1e-10])

@@ -10,8 +10,8 @@
 // Interface contract shared by every caller (the optimizer builds against it):
 //   - P: n x n, upper triangle only (row <= col), explicit zeros need not be stored.
 //   - A: m x n; b: m entries; q: n entries.
-//   - Settings: the iteration limit and the three tolerances (absolute gap, relative gap,
-//     feasibility); everything else at the solver's defaults.
+//   - Settings (settings.hpp): the iteration limit and the three tolerances (absolute gap,
+//     relative gap, feasibility); everything else at the solver's defaults.
 //   - A malformed problem (sizes disagree, indices out of range or unsorted, an entry of P
 //     below the diagonal, a non-finite coefficient) is refused before iterating with a
 //     SetupError whose description says what is wrong.
@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "solver/settings.hpp"
 
 namespace quillon::solver {
 
@@ -43,17 +44,6 @@ struct Problem {
   std::vector<double> q;  // n
   CscMatrix A;            // m x n
   std::vector<double> b;  // m
-};
-
-struct Settings {
-  std::uint32_t max_iter = 200;
-  double tol_gap_abs = 1e-8;
-  double tol_gap_rel = 1e-8;
-  double tol_feas = 1e-8;
-  bool verbose = false;  // progress output (never on in the library)
-  // Eliminate pair-row variables and treat dense rows as a low-rank term (reduced_kkt.hpp);
-  // off, every iteration factors the whole condensed matrix. Same answers, other cost.
-  bool exploit_structure = true;
 };
 
 enum class Status : std::uint8_t {
