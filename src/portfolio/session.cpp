@@ -143,7 +143,7 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
       }
     }
   }
-  // 8. Bars and trades move the mark and sample the portfolio's equity.
+  // Bars and trades move the mark and sample the portfolio's equity.
   if (e.kind == data::ScheduleKind::Bar || e.kind == data::ScheduleKind::Trade) {
     inst.mark = bar.close;
     inst.last_bar = LastBar{e.local_idx, bar};
@@ -205,7 +205,7 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
       }
     }
   }
-  // 9. Advance.
+  // Advance.
   schedule_.advance();
   return out;
 }
@@ -240,7 +240,7 @@ core::Result<std::uint64_t> PortfolioSession::adopt_position(std::uint64_t instr
 
 PortfolioOutcome PortfolioSession::finish() {
   finished_ = true;
-  // 2. Every instrument that saw a bar or trade closes at it.
+  // Every instrument that saw a bar or trade closes at it.
   for (std::uint32_t i = 0; i < instruments_.size(); ++i) {
     Instrument& inst = instruments_[i];
     if (!inst.last_bar) continue;
@@ -253,9 +253,9 @@ PortfolioOutcome PortfolioSession::finish() {
       if (e.kind == core::EventKind::Exited) record_trade(inst.kernel.trades()[e.trade]);
     }
   }
-  // 3. The last equity point is the cash after those closes.
+  // The last equity point is the cash after those closes.
   recorder_.set_last_equity(ledger_.pool_cash);
-  // 4. The portfolio's metrics.
+  // The portfolio's metrics.
   metrics::MetricsSettings ms;
   ms.initial_capital = settings_.initial_capital;
   ms.periods_per_year = settings_.periods_per_year;

@@ -361,7 +361,7 @@ common::Result<metrics::BacktestResult, common::LengthMismatch> run_spread(
   for (std::size_t k = 0; k < n; ++k) {
     const bool squareoff = clock.is_squareoff_bar(ts[k]);
 
-    // 1. Marking the open legs and settling those whose expiry has come.
+    // Marking the open legs and settling those whose expiry has come.
     if (open) {
       for (std::size_t j = 0; j < L; ++j) {
         if (settled[j] == 0) cur_p[j] = in.premiums[j][k];
@@ -378,7 +378,7 @@ common::Result<metrics::BacktestResult, common::LengthMismatch> run_spread(
       }
       const double X = unrealised();
 
-      // 2. The exit test, reasons in order of precedence.
+      // The exit test, reasons in order of precedence.
       bool all_settled = true;
       for (std::size_t j = 0; j < L; ++j) all_settled = all_settled && settled[j] != 0;
       std::optional<ExitReason> reason;
@@ -396,7 +396,7 @@ common::Result<metrics::BacktestResult, common::LengthMismatch> run_spread(
       if (reason) close(k, *reason, X);
     }
 
-    // 3. The entry test.
+    // The entry test.
     if (!open && in.entries[k] != 0 && !(first_expiry && *first_expiry <= ts[k]) && !squareoff) {
       for (std::size_t j = 0; j < L; ++j) {
         entry_p[j] = in.premiums[j][k];
@@ -413,7 +413,7 @@ common::Result<metrics::BacktestResult, common::LengthMismatch> run_spread(
       open = true;
     }
 
-    // 4. The curves.
+    // The curves.
     const double equity = R + (open ? unrealised() : 0.0);
     const double previous = k == 0 ? I : out.equity[k - 1];
     const double ret = previous > 0.0 ? (equity - previous) / previous : 0.0;
