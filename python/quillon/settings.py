@@ -44,7 +44,7 @@ def fee_segment_code(segment):
                      f"exchange code such as 'NSE', 'NSE-DELIVERY', 'NFO-OPT', 'MCX'")
 
 
-def periods_per_year(spacing_ns, session_minutes=375.0):
+def periods_per_year(spacing_ns, session_minutes=_quillon.SESSION_NSE):
     """Bars per year for exchange bars of this spacing: 252 trading days for daily (or
     slower) bars, 252 x bars per session for intraday bars."""
     if not spacing_ns or spacing_ns <= 0:

@@ -468,7 +468,7 @@ class Backtest:
     several instruments from one cash pool (a dict {symbol: DataFrame})."""
 
     def __init__(self, data, strategy=None, config=None, symbol=None, tz="Asia/Kolkata",
-                 session_minutes=375.0, **settings):
+                 session_minutes=_quillon.SESSION_NSE, **settings):
         self.strategy = strategy
         self.universe: Optional[dict] = None  # {symbol: Bars} over several symbols
         self.bars: Any = None  # one symbol's Bars

@@ -18,18 +18,8 @@ namespace {
 
 __extension__ typedef unsigned __int128 u128;
 
-std::string decimal(u128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return s;
-}
-
 common::OutOfMemory out_of_memory(u128 bytes) {
-  return {common::fill("memory allocation of {} bytes failed", decimal(bytes))};
+  return {common::fill("memory allocation of {} bytes failed", common::decimal(bytes))};
 }
 
 // Above PTRDIFF_MAX no allocation can succeed; asking would only make the allocator throw.
