@@ -105,6 +105,7 @@ def test_plot_of_several_symbols_draws_each(portfolio, tmp_path):
     assert (tmp_path / "p.svg").read_text().lstrip().startswith("<?xml")
 
 
+@pytest.mark.slow
 def test_plot_leaves_pyplot_alone_and_needs_no_display(result):
     code = ("import sys, quillon as ql, pickle; r = pickle.load(sys.stdin.buffer); "
             "r.plot(); import matplotlib.pyplot as plt; "
@@ -217,6 +218,7 @@ def test_a_run_without_trades_still_reports(tmp_path):
 BROWSERS = ("chromium", "chromium-browser", "google-chrome", "headless_shell")
 
 
+@pytest.mark.slow
 def test_the_report_renders_in_a_headless_browser(result, tmp_path):
     browser = next((shutil.which(b) for b in BROWSERS if shutil.which(b)), None)
     if browser is None:
