@@ -50,6 +50,7 @@ def frame_of(path):
     return df
 
 
+@pytest.mark.slow
 def test_backtest_prints_the_run_made_in_python(infy_csv, tmp_path):
     out = quillon("backtest", infy_csv, "--strategy", "sma_cross", "--param", "fast=10",
                   "--param", "slow=40", "--fee-segment", "equity_delivery", "--stop-atr", "2",
@@ -68,6 +69,7 @@ def test_backtest_prints_the_run_made_in_python(infy_csv, tmp_path):
     assert "<table" in (tmp_path / "out.html").read_text()
 
 
+@pytest.mark.slow
 def test_the_original_file_with_its_offsets_runs_too():
     out = quillon("backtest", NSE / "TATASTEEL.csv", "--strategy", "donchian_breakout",
                   "--param", "period=30", "--trades", "0")
@@ -76,6 +78,7 @@ def test_the_original_file_with_its_offsets_runs_too():
     assert "Last" not in out.stdout
 
 
+@pytest.mark.slow
 def test_the_console_script_is_installed():
     script = Path(sys.executable).parent / "quillon"
     if not script.exists():
@@ -87,6 +90,7 @@ def test_the_console_script_is_installed():
         list(STRATEGIES)
 
 
+@pytest.mark.slow
 def test_parquet_reads_like_csv(infy_csv, tmp_path):
     df = frame_of(infy_csv)
     path = tmp_path / "INFY.parquet"
@@ -102,6 +106,7 @@ def test_parquet_reads_like_csv(infy_csv, tmp_path):
     assert a.stdout == b.stdout
 
 
+@pytest.mark.slow
 def test_without_pyarrow_parquet_is_refused_in_one_line(infy_csv, tmp_path):
     path = tmp_path / "bars.parquet"
     path.write_bytes(b"PAR1")
@@ -115,6 +120,7 @@ def test_without_pyarrow_parquet_is_refused_in_one_line(infy_csv, tmp_path):
                                  f"(pip install pyarrow); or save the bars as CSV"
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("args, message", [
     (["--param", "fst=10"], "sma_cross has no parameter 'fst'; its parameters: fast=10, "
                             "slow=40, size=1.0"),
@@ -167,6 +173,7 @@ def bad_files(tmp_path, infy_csv):
     return files
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", ["missing", "directory", "empty", "binary", "no close",
                                   "unsorted", "duplicated", "high below low", "no dates",
                                   "text prices", "header only", "semicolons", "tabs"])
@@ -199,6 +206,7 @@ def test_sep_reads_a_file_with_another_separator(infy_csv, tmp_path, sep):
     assert out.stdout == want.stdout
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("args", [
     [],
     ["backtest"],
@@ -213,6 +221,7 @@ def test_usage_errors_exit_2(args):
     assert "usage: quillon" in out.stderr and "Traceback" not in out.stderr
 
 
+@pytest.mark.slow
 def test_an_unwritable_chart_path_is_one_line(infy_csv, tmp_path):
     out = quillon("backtest", infy_csv, "--strategy", "sma_cross", "--plot",
                   tmp_path / "no" / "such" / "dir.png")
@@ -288,6 +297,7 @@ def test_built_in_strategies_trade_their_rules(infy_csv, strategy, params, rules
     assert len(r.trades) > 2
 
 
+@pytest.mark.slow
 def test_environment_is_not_needed():
     """The command runs with an empty environment but for PATH (no HOME, no display)."""
     out = subprocess.run([sys.executable, "-m", "quillon", "strategies"], capture_output=True,

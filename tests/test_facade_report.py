@@ -106,6 +106,7 @@ def test_plot_of_several_symbols_draws_each(portfolio, tmp_path):
     assert (tmp_path / "p.svg").read_text().lstrip().startswith("<?xml")
 
 
+@pytest.mark.slow
 def test_plot_leaves_pyplot_alone_and_needs_no_display(result):
     code = ("import sys, quillon as ql, pickle; r = pickle.load(sys.stdin.buffer); "
             "r.plot(static=True); import matplotlib.pyplot as plt; "

@@ -150,3 +150,13 @@ def test_no_bars_in_no_bars_out(minutes):
     night = ql.resample(minutes[minutes.index.hour >= 16], "15min", session="NSE")
     assert len(night) == 0
     assert np.isnan(empty.to_numpy()).sum() == 0
+
+
+@pytest.mark.parametrize("exchange, constant", [
+    ("NSE", "SESSION_NSE"), ("MCX", "SESSION_MCX"), ("CDS", "SESSION_CDS")])
+def test_session_hours_last_as_long_as_the_session_that_annualises(exchange, constant):
+    # The hours resample keeps and the session length intraday bars are annualised by are
+    # written in two places; a change to one alone would count bars against the wrong day.
+    from quillon.resample import SESSIONS
+    start, end, _ = SESSIONS[exchange]
+    assert end - start == getattr(ql, constant)

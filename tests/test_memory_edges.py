@@ -128,11 +128,13 @@ HIDDEN = {
 }
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", list(VISIBLE))
 def test_callbacks_that_free_an_earlier_array(case):
     run_isolated(VISIBLE[case])
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("case", list(HIDDEN))
 def test_callbacks_hidden_in_arguments_that_look_inert(case):
     run_isolated(HIDDEN[case])

@@ -99,6 +99,7 @@ def test_import_is_cached():
     assert importlib.import_module("_quillon") is q
 
 
+@pytest.mark.slow
 def test_second_interpreter_is_refused():
     _testcapi = pytest.importorskip("_testcapi")
     if not hasattr(_testcapi, "run_in_subinterp"):

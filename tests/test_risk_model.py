@@ -574,6 +574,7 @@ def nse_returns():
     return prices[1:] / prices[:-1] - 1.0, names
 
 
+@pytest.mark.slow
 def test_fifty_nse_stocks_match_the_twin():
     x, names = nse_returns()
     assert x.shape[1] == 50 and x.shape[0] > 500  # the dates all fifty share

@@ -188,7 +188,11 @@ def hammer(fn, rng, calls=300):
             pass
 
 
-@pytest.mark.parametrize("fn", CALLABLES + STATIC, ids=lambda f: getattr(f, "__qualname__", str(f)))
+# A random Monte Carlo call may simulate thousands of paths: seconds for the whole hammer.
+@pytest.mark.parametrize("fn", [pytest.param(f, marks=pytest.mark.slow)
+                                if f is q.simulate_portfolio_mc else f
+                                for f in CALLABLES + STATIC],
+                         ids=lambda f: getattr(f, "__qualname__", str(f)))
 def test_random_arguments_never_crash(fn):
     hammer(fn, np.random.default_rng(len(getattr(fn, "__qualname__", "")) * 104729))
 

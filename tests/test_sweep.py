@@ -273,11 +273,13 @@ ENGINE_CASES = [
     dict(engine="serial", chunk_size=5),
     dict(engine="processes", workers=2),
     dict(engine="processes", workers=2, chunk_size=1),
-    dict(engine="processes", workers=2, chunk_size=7, start_method="spawn"),
+    pytest.param(dict(engine="processes", workers=2, chunk_size=7, start_method="spawn"),
+                 marks=pytest.mark.slow),
     pytest.param(dict(engine="processes", workers=2, chunk_size=3, start_method="forkserver"),
-                 marks=pytest.mark.skipif("forkserver" not in
-                                          multiprocessing.get_all_start_methods(),
-                                          reason="needs a fork server")),
+                 marks=[pytest.mark.slow,
+                        pytest.mark.skipif("forkserver" not in
+                                           multiprocessing.get_all_start_methods(),
+                                           reason="needs a fork server")]),
     pytest.param(dict(engine="processes", workers=2, start_method="fork"),
                  marks=pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")),
 ]
@@ -298,8 +300,9 @@ def test_engines_and_chunkings_give_the_same_table_bit_for_bit(two_symbols, seri
 
 
 @pytest.mark.parametrize("options", [dict(engine="processes", workers=2, chunk_size=1),
-                                     dict(engine="processes", workers=2,
-                                          start_method="spawn")])
+                                     pytest.param(dict(engine="processes", workers=2,
+                                                       start_method="spawn"),
+                                                  marks=pytest.mark.slow)])
 def test_a_strategy_class_sweeps_the_same_on_a_process_pool(two_symbols, options):
     grid = {"fast": [5, 8], "slow": [25, 30]}
     data = {k: v.iloc[:250] for k, v in two_symbols.items()}
@@ -423,6 +426,7 @@ def test_without_cloudpickle_a_notebook_function_is_reported_as_not_loadable():
         assert "install cloudpickle" in line
 
 
+@pytest.mark.slow
 def test_the_native_worker_pool_works_in_sweep_workers(two_symbols):
     # A combination that uses the module's shared worker pool inside a worker process,
     # under every start method: a forked child must rebuild the pool, not inherit it busy.
@@ -487,6 +491,7 @@ def dask_client():
         cluster.close(timeout=30)
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("chunk_size", [None, 1, 5])
 def test_dask_gives_the_same_table_bit_for_bit(dask_client, two_symbols, serial_table,
                                                chunk_size):
@@ -496,6 +501,7 @@ def test_dask_gives_the_same_table_bit_for_bit(dask_client, two_symbols, serial_
     assert metric_bits(table) == metric_bits(serial_table)
 
 
+@pytest.mark.slow
 def test_dask_reports_a_failing_combination(dask_client, two_symbols):
     with pytest.raises(ql.SweepError, match="'fast': 7") as info:
         ql.sweep(fails_on_fast_7, two_symbols, GRID, engine="dask", client=dask_client)
@@ -504,6 +510,7 @@ def test_dask_reports_a_failing_combination(dask_client, two_symbols):
     assert dask_client.submit(abs, -3).result(timeout=30) == 3
 
 
+@pytest.mark.slow
 def test_dask_without_a_client_starts_and_closes_its_own_cluster(serial_table, two_symbols,
                                                                  no_new_processes):
     pytest.importorskip("distributed")
@@ -512,6 +519,7 @@ def test_dask_without_a_client_starts_and_closes_its_own_cluster(serial_table, t
     no_new_processes()
 
 
+@pytest.mark.slow
 def test_a_dask_worker_that_dies_is_reported(two_symbols, no_new_processes):
     distributed = pytest.importorskip("distributed")
     import dask
@@ -612,6 +620,7 @@ class Unloadable:
         return refuse_to_load, ()
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("start_method", ["spawn", "forkserver"])
 def test_a_strategy_workers_cannot_load_is_reported_as_such(two_symbols, start_method,
                                                             no_new_processes):
@@ -632,6 +641,7 @@ def test_a_strategy_workers_cannot_load_is_reported_as_such(two_symbols, start_m
 
 # ---- Ctrl-C --------------------------------------------------------------------------------
 
+@pytest.mark.slow
 @pytest.mark.parametrize("start_method", multiprocessing.get_all_start_methods())
 def test_ctrl_c_stops_a_process_sweep_and_leaves_no_process(two_symbols, tmp_path,
                                                             start_method, no_new_processes):

@@ -24,7 +24,7 @@ class Backtest(Setup):
     several instruments from one cash pool (a dict {symbol: DataFrame})."""
 
     def __init__(self, data, strategy=None, config=None, symbol=None, tz="Asia/Kolkata",
-                 session_minutes=375.0, **settings):
+                 session_minutes=_quillon.SESSION_NSE, **settings):
         self.strategy = strategy
         super().__init__(data, config, symbol, tz, session_minutes, **settings)
 

@@ -46,7 +46,7 @@ class Setup:
     positions pay the delivery schedule."""
 
     def __init__(self, data, config=None, symbol=None, tz="Asia/Kolkata",
-                 session_minutes=375.0, **settings):
+                 session_minutes=_quillon.SESSION_NSE, **settings):
         # How a Strategy's orders are filled and sized; signals (from_signals) take neither.
         self.strategy_options: dict[str, Any] = {
             k: settings.pop(k) for k in ("trade_on_close", "lot_size") if k in settings}

@@ -53,7 +53,7 @@ def fee_segment_code(segment):
                      f"exchange code such as 'NSE', 'NSE-DELIVERY', 'NFO-OPT', 'MCX'")
 
 
-def bars_per_session(spacing_ns, session_minutes=375.0):
+def bars_per_session(spacing_ns, session_minutes=_quillon.SESSION_NSE):
     """How many bars of this width one session yields: every bar that starts inside the
     session counts, the last one cut short by the close included, so the count is the
     session's length over the width rounded up (375 minutes of hourly bars are the seven
@@ -70,7 +70,7 @@ def bars_per_session(spacing_ns, session_minutes=375.0):
     return max(1, -(-session_ns // int(spacing_ns)))
 
 
-def periods_per_year(spacing_ns, session_minutes=375.0):
+def periods_per_year(spacing_ns, session_minutes=_quillon.SESSION_NSE):
     """Bars per year for exchange bars of this spacing: 252 trading days for daily (or
     slower) bars, 252 x the bars a session yields (``bars_per_session``) for intraday
     bars. A market without sessions (``session_minutes`` 0, trading around the clock)

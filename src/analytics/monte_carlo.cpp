@@ -19,16 +19,6 @@ namespace {
 
 __extension__ typedef unsigned __int128 u128;
 
-std::string decimal(u128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return s;
-}
-
 // Above PTRDIFF_MAX no allocation can succeed; asking would only make the allocator throw.
 constexpr u128 kLargestAllocation = static_cast<u128>(std::numeric_limits<std::ptrdiff_t>::max());
 
@@ -73,18 +63,20 @@ common::OutOfMemory out_of_memory(const Request& r, std::uint64_t paths, std::ui
   return {common::fill(
       "memory allocation of {} bytes failed: {} paths of {} steps ask for {} bytes per path "
       "and {} bytes for the five representative paths; {}",
-      decimal(r.total()), paths, horizon, decimal(kBytesPerPath), decimal(r.representatives),
+      common::decimal(r.total()), paths, horizon, common::decimal(kBytesPerPath),
+      common::decimal(r.representatives),
       limit)};
 }
 
 common::OutOfMemory refused(const Request& r, std::uint64_t paths, std::uint64_t horizon) {
   return out_of_memory(r, paths, horizon,
                        common::fill("the system refused it with {} bytes of physical memory free",
-                                    decimal(physical_memory(_SC_AVPHYS_PAGES))));
+                                    common::decimal(physical_memory(_SC_AVPHYS_PAGES))));
 }
 
 std::string address_space_limit() {
-  return common::fill("no single allocation can exceed {} bytes", decimal(kLargestAllocation));
+  return common::fill("no single allocation can exceed {} bytes",
+                      common::decimal(kLargestAllocation));
 }
 
 // Step length of one simulated period (one return period of the inputs).
@@ -286,7 +278,7 @@ std::optional<common::OutOfMemory> check_monte_carlo_memory(
   if (r.total() > physical && physical < kLargestAllocation) {
     return out_of_memory(r, in.n_simulations, in.horizon_days,
                          common::fill("this machine has {} bytes of physical memory",
-                                      decimal(physical)));
+                                      common::decimal(physical)));
   }
   if (!fits_allocation(r.paths) || !fits_allocation(r.total())) {
     return out_of_memory(r, in.n_simulations, in.horizon_days, address_space_limit());

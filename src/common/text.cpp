@@ -54,6 +54,16 @@ std::string shortest_debug(double x) {
   return s;
 }
 
+std::string decimal(u128 v) {
+  if (v == 0) return "0";
+  std::string s;
+  while (v != 0) {
+    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  }
+  return s;
+}
+
 std::string fixed(double x, int decimals) {
   if (!std::isfinite(x)) return non_finite(x);
   return chars(x, std::chars_format::fixed, decimals);

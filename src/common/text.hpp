@@ -28,6 +28,12 @@ std::string fixed(double x, int decimals);
 // "Some(75.0)" / "None" as optional numbers appear in reprs.
 std::string some_or_none(const double* x);
 
+__extension__ typedef unsigned __int128 u128;
+
+// The decimal digits of an unsigned 128-bit number: byte counts of refused allocations are
+// formed in 128 bits, so a request past 2^64 is reported as asked, not wrapped.
+std::string decimal(u128 v);
+
 
 namespace detail {
 inline std::string to_text(std::string_view s) { return std::string(s); }

@@ -65,23 +65,24 @@ void Kernel::install_instrument(const config::InstrumentSpec& spec) {
 void Kernel::step_bar(std::uint64_t idx, const Bar& bar, const Intents& intents) {
   take_pending_events();
   forget_ended_orders();
-  // A. An expired instrument only settles (on this and every later bar).
+  // An expired instrument only settles (on this and every later bar).
   if (terms_.expiration_ns && bar.timestamp >= *terms_.expiration_ns) {
     settle_expired(idx, bar, intents);
     return;
   }
-  // B. A normal bar.
+  // A normal bar.
   const double selected =
       settings_.price_selector == config::PriceSelector::Close ? bar.close : bar.open;
-  if (!positions_.empty()) manage_positions(idx, bar, intents, selected);  // B1-B3
-  if (!close_requests_.empty()) close_requested(idx, bar, selected);        // B4
+  if (!positions_.empty()) manage_positions(idx, bar, intents, selected);
+  if (!close_requests_.empty()) close_requested(idx, bar, selected);
   if (account_.type.kind == AccountKind::Margin && !positions_.empty() &&
       !account_.margin_call) {
-    check_margin(idx, bar, selected);  // B5
+    check_margin(idx, bar, selected);
   }
-  if (has_live_orders()) evaluate_working_orders(idx, bar, intents);  // B6
-  if (intents.entry && positions_.empty()) signal_entry(idx, bar, intents, selected);  // B7
-  // B8: TWAP slices first, so that a slice is filled on the bar that took it.
+  if (has_live_orders()) evaluate_working_orders(idx, bar, intents);
+  if (intents.entry && positions_.empty()) signal_entry(idx, bar, intents, selected);
+  // The bar's market orders: TWAP slices first, so that a slice is filled on the bar that
+  // took it.
   if (!schedules_.empty()) slice_schedules(idx, bar);
   if (has_live_orders()) fill_orders_for_bar(idx, bar, selected, intents);
 }
@@ -111,14 +112,15 @@ void Kernel::settle_expired(std::uint64_t idx, const Bar& bar, const Intents& in
 
 void Kernel::manage_positions(std::uint64_t idx, const Bar& bar, const Intents& intents,
                               double selected) {
-  // B1. Watermarks of every position first (a NaN bound leaves them unchanged). Selects,
+  // Watermarks of every position first (a NaN bound leaves them unchanged). Selects,
   // not branches: new extremes come at random.
   for (Position& p : positions_) {
     p.highest_high = bar.high > p.highest_high ? bar.high : p.highest_high;
     p.lowest_low = bar.low < p.lowest_low ? bar.low : p.lowest_low;
   }
-  // B2-B3, one position at a time in opening order. Most bars close nothing: the tests
-  // and the ratchet stay inline here, the exit itself is out of line.
+  // Exits and the trailing ratchet, one position at a time in opening order. Most bars
+  // close nothing: the tests and the ratchet stay inline here, the exit itself is out of
+  // line.
   const bool trailing = models_.stop.kind == config::StopKind::Trailing;
   std::size_t k = 0;
   while (k < positions_.size()) {
@@ -130,7 +132,7 @@ void Kernel::manage_positions(std::uint64_t idx, const Bar& bar, const Intents& 
       exit_position(k, idx, bar, stop_hit, target_hit, selected);
       continue;
     }
-    // B3. Trailing ratchet from the extremes including this bar; it first applies on the
+    // Trailing ratchet from the extremes including this bar; it first applies on the
     // next bar and never loosens.
     if (trailing) {
       const double f = models_.stop.percent;
@@ -241,7 +243,7 @@ void Kernel::refuse_entry(std::uint64_t idx, EntryRefusal reason) {
 
 OpenOutcome Kernel::open_position(const OpenRequest& r) {
   const double d = as_double(r.direction);
-  // 1. Adverse slippage: a long pays more, a short receives less.
+  // Adverse slippage: a long pays more, a short receives less.
   const double p = r.reference + d * settings_.slippage.amount(r.reference);
   // 2-3. Margin rate and available capital.
   const bool margin = account_.type.kind == AccountKind::Margin;
@@ -249,7 +251,7 @@ OpenOutcome Kernel::open_position(const OpenRequest& r) {
   const double m = terms_.multiplier;
   double w = margin ? account_.cash - locked_margin() : account_.cash;
   if (alloted_capital_ && *alloted_capital_ < w) w = *alloted_capital_;
-  // 4. Units. The flat fee fraction is the sizing's fee term under any fee model. A
+  // Units. The flat fee fraction is the sizing's fee term under any fee model. A
   // signal entry is not checked against the cash afterwards: a multiplier above 1 spends
   // more than is available.
   double u = 0.0;
@@ -267,17 +269,17 @@ OpenOutcome Kernel::open_position(const OpenRequest& r) {
   }
   // 5-6. Whole lots, then the quantity grid.
   u = config::round_entry_quantity(u, lot_size_.value_or(0.0), terms_.size_increment);
-  // 7. Nothing to buy. A size that is not a finite number (a NaN or zero price on the
+  // Nothing to buy. A size that is not a finite number (a NaN or zero price on the
   // entry bar) is refused the same way instead of poisoning the cash for the whole run.
   if (!(u > 0.0) || !std::isfinite(u)) return {false, EntryRefusal::ZeroSize};
-  // 8. Entry costs on the side of the fill.
+  // Entry costs on the side of the fill.
   const config::LegSide side = r.direction > 0 ? config::LegSide::Buy : config::LegSide::Sell;
   const config::LegCost fee = config::leg_cost(settings_.fee_model, side, p, u, m);
   if (r.sizing == SizingMode::Units) {
     const double required = (margin ? q * u * m * p : u * m * p) + fee.total;
     if (required > w) return {false, EntryRefusal::InsufficientCapital};
   }
-  // 9. Stop: explicit, else the model.
+  // Stop: explicit, else the model.
   std::optional<double> model_stop;
   switch (models_.stop.kind) {
     case config::StopKind::Fixed:
@@ -290,7 +292,7 @@ OpenOutcome Kernel::open_position(const OpenRequest& r) {
     case config::StopKind::None:
       break;
   }
-  // 10. Target: explicit, else the model; risk-reward measures from the model's stop.
+  // Target: explicit, else the model; risk-reward measures from the model's stop.
   std::optional<double> model_target;
   switch (models_.target.kind) {
     case config::TargetKind::Fixed:
@@ -305,15 +307,15 @@ OpenOutcome Kernel::open_position(const OpenRequest& r) {
     case config::TargetKind::None:
       break;
   }
-  // 11. Model levels on the contract's price grid (explicit levels are taken as given).
+  // Model levels on the contract's price grid (explicit levels are taken as given).
   const double tick = terms_.price_increment;
   std::optional<double> stop = r.stop_price;
   if (!stop && model_stop) stop = config::snap_price(*model_stop, tick, r.direction);
   std::optional<double> target = r.target_price;
   if (!target && model_target) target = config::snap_price(*model_target, tick, r.direction);
-  // 12. Netting keeps the position already open.
+  // Netting keeps the position already open.
   if (oms_ == OmsType::Netting && !positions_.empty()) return {false, std::nullopt};
-  // 13. Record and pay.
+  // Record and pay.
   Position pos;
   pos.id = next_position_id_++;
   pos.direction = r.direction;
@@ -334,7 +336,7 @@ OpenOutcome Kernel::open_position(const OpenRequest& r) {
     account_.cash -= u * m * p + fee.total;
   }
   positions_.push_back(pos);
-  // 14. Report.
+  // Report.
   events_.push_back(Event::entered(r.idx, p, u, r.direction));
   return {true, std::nullopt};
 }
@@ -348,10 +350,10 @@ void Kernel::close_position(std::size_t index, std::uint64_t idx, std::int64_t t
   const double m = terms_.multiplier;
   const double e = pos.entry_price;
   const double u = pos.size;
-  // 1. Adverse slippage, except where nothing is traded (settlement, end of data).
+  // Adverse slippage, except where nothing is traded (settlement, end of data).
   const bool traded = reason != ExitReason::Settlement && reason != ExitReason::EndOfData;
   const double y = traded ? reference - d * settings_.slippage.amount(reference) : reference;
-  // 2. Exit costs on the closing side.
+  // Exit costs on the closing side.
   double xf = 0.0;
   std::optional<config::CostBreakdown> exit_breakdown;
   if (exit_fees) {
@@ -362,11 +364,11 @@ void Kernel::close_position(std::size_t index, std::uint64_t idx, std::int64_t t
     xf = leg.total;
     if (leg.itemised) exit_breakdown = leg.breakdown;
   }
-  // 3. Profit net of both legs' costs, and as percent of the entry notional.
+  // Profit net of both legs' costs, and as percent of the entry notional.
   const double pnl = (y - e) * u * d * m - (pos.entry_fees + xf);
   const double notional = e * u * m;
   const double return_pct = notional > 0.0 ? pnl / notional * 100.0 : 0.0;
-  // 4. The trade.
+  // The trade.
   Trade t;
   t.id = next_trade_id_++;
   t.symbol = symbol_;
@@ -387,7 +389,7 @@ void Kernel::close_position(std::size_t index, std::uint64_t idx, std::int64_t t
   if (pos.entry_breakdown) {
     t.fee_breakdown = exit_breakdown ? *pos.entry_breakdown + *exit_breakdown : *pos.entry_breakdown;
   }
-  // 5. Cash: a cash account gets the position's value back (for a long, the exit
+  // Cash: a cash account gets the position's value back (for a long, the exit
   // notional), less exit costs; a margin account releases the margin and books the pnl.
   if (account_.type.kind == AccountKind::Margin) {
     release_margin(pos.id);
@@ -395,7 +397,7 @@ void Kernel::close_position(std::size_t index, std::uint64_t idx, std::int64_t t
   } else {
     account_.cash += u * m * (e + d * (y - e)) - xf;
   }
-  // 6. Report and count.
+  // Report and count.
   recorder_.add_trade_return(return_pct / 100.0);
   trades_.push_back(std::move(t));
   events_.push_back(Event::exited(idx, trades_.size() - 1, y, u, pos.direction));

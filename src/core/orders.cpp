@@ -47,11 +47,11 @@ std::string_view kind_name(OrderKind kind) { return kKindNames[kind]; }
 
 Result<Order> validate_order(OrderRequest r, double price_increment) {
   Order o;
-  // 1. Side.
+  // Side.
   const auto side = parse_side(r.side);
   if (!side) return common::Err{Error::unknown_side(r.side)};
   o.side = *side;
-  // 2. Quantity. Written as "not inside" so that NaN is refused with the others.
+  // Quantity. Written as "not inside" so that NaN is refused with the others.
   if (r.units && r.size_frac) return common::Err{Error::units_and_fraction()};
   if (r.units) {
     if (!(*r.units > 0.0)) return common::Err{Error::non_positive_units()};
@@ -66,7 +66,7 @@ Result<Order> validate_order(OrderRequest r, double price_increment) {
   } else {
     o.quantity_mode = QuantityMode::CloseFull;
   }
-  // 3. Kind and its prices (trigger before limit where both are needed).
+  // Kind and its prices (trigger before limit where both are needed).
   const auto kind = kKindNames.find(r.kind);
   if (!kind) return common::Err{Error::unknown_kind(r.kind)};
   o.kind = *kind;
@@ -89,7 +89,7 @@ Result<Order> validate_order(OrderRequest r, double price_increment) {
   }
   o.limit_price = r.limit_price.value_or(0.0);
   o.trigger_price = r.trigger_price.value_or(0.0);
-  // 4. Trailing offset; ticks become a price distance on the contract's grid.
+  // Trailing offset; ticks become a price distance on the contract's grid.
   if (is_trailing(o.kind)) {
     if (!r.offset) return common::Err{Error::needs_offset(name)};
     if (!(*r.offset > 0.0)) return common::Err{Error::non_positive_offset()};
@@ -107,7 +107,7 @@ Result<Order> validate_order(OrderRequest r, double price_increment) {
     }
     o.limit_offset = r.limit_offset;
   }
-  // 5. Time in force.
+  // Time in force.
   const auto tif = kTifNames.find(r.tif);
   if (!tif) return common::Err{Error::unknown_tif(r.tif)};
   o.tif = *tif;
@@ -119,7 +119,7 @@ Result<Order> validate_order(OrderRequest r, double price_increment) {
       o.kind != OrderKind::Market) {
     return common::Err{Error::session_tif_not_market()};
   }
-  // 6. Post-only.
+  // Post-only.
   if (r.post_only && o.kind != OrderKind::Limit) return common::Err{Error::post_only_not_limit()};
   o.client_id = std::move(r.client_id);
   o.stop_price = r.stop_price;
@@ -283,7 +283,7 @@ std::vector<std::uint64_t> Kernel::open_order_ids() const {
   return ids;
 }
 
-// ---- the working-order pass (B6) -------------------------------------------------------
+// ---- the working-order pass ------------------------------------------------------------
 
 void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const Intents& intents) {
   const std::int64_t today = local_day(bar.timestamp, settings_.session_tz_offset_ns);
@@ -292,9 +292,9 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
   actions_.clear();
   for (const std::size_t k : live_) {
     Order& o = orders_[k];
-    // 1. Orders take part from the bar after their submitted index.
+    // Orders take part from the bar after their submitted index.
     if (is_terminal(o.state) || o.submitted_idx >= idx) continue;
-    // 2. A child works only once its parent has filled, and ends with a parent that ended
+    // A child works only once its parent has filled, and ends with a parent that ended
     // otherwise.
     if (o.parent_id) {
       const std::optional<OrderState> parent = order_state(*o.parent_id);
@@ -306,7 +306,7 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
       }
       if (ps != OrderState::Filled) continue;
     }
-    // 3. Time in force: a day order lives through its local trading date.
+    // Time in force: a day order lives through its local trading date.
     const bool expired =
         (o.tif == TimeInForce::Day &&
          local_day(o.submitted_ns, settings_.session_tz_offset_ns) < today) ||
@@ -315,7 +315,7 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
       actions_.push_back({ActionKind::Expire, k, 0.0, OrderRefusal::Unfillable});
       continue;
     }
-    // 4. By kind. A limit fill at P is P × (1 + ls) for a buy, P × (1 − ls) for a sell, and
+    // By kind. A limit fill at P is P × (1 + ls) for a buy, P × (1 − ls) for a sell, and
     // a gap beyond P never improves it; a stop fill gaps to the open.
     const bool buy = o.side == OrderSide::Buy;
     const auto limit_fill = [&](double p) { return buy ? p * (1.0 + ls) : p * (1.0 - ls); };
@@ -408,7 +408,7 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
         }
         break;
     }
-    // 5. Immediate-or-cancel orders that found nothing on their bar end here.
+    // Immediate-or-cancel orders that found nothing on their bar end here.
     if (!found && (o.tif == TimeInForce::Ioc || o.tif == TimeInForce::Fok)) {
       found = OrderAction{ActionKind::Cancel, k, 0.0, OrderRefusal::Unfillable};
     }
@@ -453,7 +453,7 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
   }
 }
 
-// ---- the current bar's market orders (B8) ----------------------------------------------
+// ---- the current bar's market orders ---------------------------------------------------
 
 void Kernel::fill_orders_for_bar(std::uint64_t idx, const Bar& bar, double selected,
                                  const Intents& intents) {
@@ -502,7 +502,7 @@ bool Kernel::admit_fill(std::size_t k, std::uint64_t idx, const Bar& bar, double
                         const Intents& intents) {
   Order& o = orders_[k];
   const bool buy = o.side == OrderSide::Buy;
-  // 1. The random model. Resting limits (and a stop-limit resting after its trigger) may
+  // The random model. Resting limits (and a stop-limit resting after its trigger) may
   // not fill although marketable; every other fill may slip one tick. On a trade print
   // with the queue model on, the book's queue rule speaks first for a resting limit; it
   // falls back to the probability only when the book cannot place the order. Bar steps
@@ -535,7 +535,7 @@ bool Kernel::admit_fill(std::size_t k, std::uint64_t idx, const Bar& bar, double
   // it would poison the cash for the rest of the run.
   const bool priced = std::isfinite(price);
   if (positions_.empty() || oms_ == OmsType::Hedging) {
-    // 2. Opening fill.
+    // Opening fill.
     if (o.reduce_only) return refuse(OrderRefusal::ReduceOnly);
     if (account_.margin_call) return refuse(OrderRefusal::MarginCall);
     if (account_.drawdown_halt) return refuse(OrderRefusal::DrawdownHalt);
@@ -567,7 +567,7 @@ bool Kernel::admit_fill(std::size_t k, std::uint64_t idx, const Bar& bar, double
     events_.insert(events_.begin() + static_cast<std::ptrdiff_t>(at),
                    Event::order_filled(idx, o.id, price, positions_.back().size));
   } else {
-    // 3. Closing fill (netting, one position). Only the opposite side reduces a position:
+    // Closing fill (netting, one position). Only the opposite side reduces a position:
     // a reduce-only order of the position's own side cannot, and is refused as such.
     const Position& p = positions_.front();
     if (p.direction == direction) {
@@ -586,7 +586,7 @@ bool Kernel::admit_fill(std::size_t k, std::uint64_t idx, const Bar& bar, double
 void Kernel::after_fill(std::size_t k, std::uint64_t idx) {
   const std::uint64_t id = orders_[k].id;
   const std::optional<std::uint64_t> group = orders_[k].oco_group;
-  // 5. Pending children start working; the rest of the group is canceled.
+  // Pending children start working; the rest of the group is canceled.
   for (const std::size_t j : live_) {
     Order& c = orders_[j];
     if (c.state == OrderState::Pending && c.parent_id == id) {

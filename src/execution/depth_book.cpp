@@ -35,14 +35,14 @@ QueueDecision DepthBook::queue_decides(QueueSide side, double limit_price, doubl
   const bool buy = side == QueueSide::Buy;
   const double P = limit_price;
   const double p = print_price;
-  // 1. A print through the limit means the whole queue at the limit has gone.
+  // A print through the limit means the whole queue at the limit has gone.
   if (buy ? p < P : p > P) {
     entries_.erase(order_id);
     return QueueDecision::FillNow;
   }
-  // 2. A print elsewhere says nothing about the order's place.
+  // A print elsewhere says nothing about the order's place.
   if (p != P) return QueueDecision::Wait;
-  // 3a. The first print at the limit (or at a new limit after a modification) places the
+  // The first print at the limit (or at a new limit after a modification) places the
   // order behind the size displayed there.
   auto it = entries_.find(order_id);
   if (it == entries_.end() || it->second.price != P) {
@@ -67,7 +67,7 @@ QueueDecision DepthBook::queue_decides(QueueSide side, double limit_price, doubl
     }
     it = entries_.insert_or_assign(order_id, QueueEntry{ahead, 0.0, P}).first;
   }
-  // 3b. Every print at the price takes from the queue, whichever side was the aggressor;
+  // Every print at the price takes from the queue, whichever side was the aggressor;
   // the order is reached once the print volume is strictly past what was ahead of it.
   it->second.traded = it->second.traded + print_size;
   if (it->second.traded > it->second.ahead) {

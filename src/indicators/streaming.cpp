@@ -18,16 +18,6 @@ namespace {
 
 __extension__ typedef unsigned __int128 u128;
 
-std::string decimal(u128 v) {
-  if (v == 0) return "0";
-  std::string s;
-  while (v != 0) {
-    s.insert(s.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
-    v /= 10;
-  }
-  return s;
-}
-
 }  // namespace
 
 bool Ring::allocate(std::uint64_t values, std::uint64_t extra, AllocationFailure& failure) {
@@ -43,7 +33,7 @@ bool Ring::allocate(std::uint64_t values, std::uint64_t extra, AllocationFailure
       return true;
     }
   }
-  failure.message = common::fill("memory allocation of {} bytes failed", decimal(bytes));
+  failure.message = common::fill("memory allocation of {} bytes failed", common::decimal(bytes));
   return false;
 }
 

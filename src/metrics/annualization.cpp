@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "common/sessions.hpp"
 #include "metrics/metrics.hpp"
 
 namespace quillon::metrics {
@@ -14,7 +15,6 @@ namespace {
 constexpr double kDayNs = 8.64e13;
 constexpr double kYearNs = 3.1536e16;  // 365 days
 constexpr double kMinuteNs = 6e10;
-constexpr double kNseSessionMinutes = 375.0;
 constexpr double kTradingDays = 252.0;
 
 // Real bar series have few distinct gaps (the bar interval, overnight and weekend gaps,
@@ -135,7 +135,7 @@ double annualization_factor(std::span<const std::int64_t> timestamps,
   if (!g) return no_spacing;
   // Daily or slower bars, and any bars of a market that never closes, count calendar time.
   if (*g >= kDayNs || (s.session_minutes && *s.session_minutes <= 0.0)) return kYearNs / *g;
-  const double minutes = s.session_minutes ? *s.session_minutes : kNseSessionMinutes;
+  const double minutes = s.session_minutes ? *s.session_minutes : common::kNseSessionMinutes;
   const double bars_per_session = minutes * kMinuteNs / *g;
   return (bars_per_session < 1.0 ? 1.0 : bars_per_session) * kTradingDays;
 }

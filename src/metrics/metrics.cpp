@@ -116,12 +116,12 @@ BacktestMetrics compute(std::span<const double> equity, std::span<const double> 
   BacktestMetrics m;
   const std::size_t n = equity.size();
 
-  // 1. Value and return.
+  // Value and return.
   m.start_value = s.initial_capital;
   m.end_value = n > 0 ? equity[n - 1] : m.start_value;
   m.total_return_pct = (m.end_value - m.start_value) / m.start_value * 100.0;
 
-  // 2. Drawdown.
+  // Drawdown.
   (void)drawdown;  // its figures arrive in `figures`
   m.max_drawdown_pct = figures.max_drawdown;
   m.max_drawdown_duration = figures.longest_under_water;
@@ -181,7 +181,7 @@ BacktestMetrics compute(std::span<const double> equity, std::span<const double> 
   m.total_closed_trades = total - open;
   m.open_trade_pnl = open_pnl;
 
-  // 4. Closed-trade statistics.
+  // Closed-trade statistics.
   if (closed > 0) {
     const double c = static_cast<double>(closed);
     m.win_rate_pct = static_cast<double>(m.winning_trades) / c * 100.0;
@@ -211,17 +211,17 @@ BacktestMetrics compute(std::span<const double> equity, std::span<const double> 
     m.avg_losing_duration = static_cast<double>(loss_bars) / l;
   }
 
-  // 5. All-trade statistics; the ±inf starting values never reach the caller.
+  // All-trade statistics; the ±inf starting values never reach the caller.
   m.total_fees_paid = fees;
   m.best_trade_pct = std::isinf(best) ? 0.0 : best;
   m.worst_trade_pct = std::isinf(worst) ? 0.0 : worst;
   if (total > 0) m.avg_trade_return_pct = return_sum / static_cast<double>(total);
 
-  // 6. Holding and exposure.
+  // Holding and exposure.
   if (total > 0) m.avg_holding_period = static_cast<double>(held_bars) / static_cast<double>(total);
   if (n > 0) m.exposure_pct = static_cast<double>(held_bars) / static_cast<double>(n) * 100.0;
 
-  // 7. Ratios of averages.
+  // Ratios of averages.
   m.payoff_ratio = payoff_ratio(m.avg_win_pct, m.avg_loss_pct);
   const double profit = m.end_value - m.start_value;
   const double w = m.max_drawdown_pct / 100.0;
@@ -231,17 +231,17 @@ BacktestMetrics compute(std::span<const double> equity, std::span<const double> 
     m.recovery_factor = profit > 0.0 ? kInf : 0.0;
   }
 
-  // 8. Turnover, without the contract multiplier.
+  // Turnover, without the contract multiplier.
   m.total_turnover = turnover;
 
-  // 9. Return-series ratios.
+  // Return-series ratios.
   const double periods = annualization_factor(timestamps, s, blocks::full.no_spacing_periods);
   const ReturnRatios rr = return_ratios(returns, figures, periods, s.risk_free_rate);
   m.sharpe_ratio = rr.sharpe;
   m.sortino_ratio = rr.sortino;
   m.omega_ratio = rr.omega;
 
-  // 10. Calmar from the compound annual growth over the years spanned.
+  // Calmar from the compound annual growth over the years spanned.
   const double years = years_spanned(timestamps, n, s.legacy_annualization);
   const double cagr =
       years > 0.0 ? std::pow(1.0 + m.total_return_pct / 100.0, 1.0 / years) - 1.0 : 0.0;

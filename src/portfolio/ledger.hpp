@@ -25,7 +25,7 @@ struct Ledger {
 template <class Act>
 decltype(auto) under_ledger(Ledger& ledger, core::Kernel& kernel, bool margin_account,
                             std::optional<std::uint64_t> open_positions, Act&& act) {
-  // 1. Hand-over: the pool's cash, less (in a margin account) what the other instruments
+  // Hand-over: the pool's cash, less (in a margin account) what the other instruments
   // have locked.
   const double locked_before = kernel.locked_margin();
   const double handed =
@@ -37,13 +37,13 @@ decltype(auto) under_ledger(Ledger& ledger, core::Kernel& kernel, bool margin_ac
     double handed;
     double locked_before;
     ~WriteBack() {
-      // 3. Write-back, whatever the kernel did.
+      // Write-back, whatever the kernel did.
       ledger.pool_cash += kernel.cash() - handed;
       ledger.locked_total += kernel.locked_margin() - locked_before;
       kernel.clear_handover();
     }
   } write_back{ledger, kernel, handed, locked_before};
-  // 2. The kernel acts and keeps its own books.
+  // The kernel acts and keeps its own books.
   return std::forward<Act>(act)(kernel);
 }
 

@@ -114,7 +114,7 @@ struct HeadKey {
 void Schedule::seal() {
   if (sealed_) return;
   sealed_ = true;
-  // 1. The streams, numbered in this order: every instrument's bars; then per instrument
+  // The streams, numbered in this order: every instrument's bars; then per instrument
   // with ticks its trades and its quotes; then per instrument with depth its book.
   std::vector<Stream> streams;
   const auto n = static_cast<std::uint32_t>(inputs_.size());

@@ -195,14 +195,14 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
       }
     }
   }
-  // 8. Bars and trades move the mark and sample the portfolio's equity.
+  // Bars and trades move the mark and sample the portfolio's equity.
   if (e.kind == portfolio::ScheduleKind::Bar || e.kind == portfolio::ScheduleKind::Trade) {
     inst.mark = bar.close;
     inst.last_bar = LastBar{e.local_idx, bar};
     refresh(i);
     const double v = equity();
     recorder_.mark(e.local_idx, bar, v);
-    // 8.3 The portfolio margin check.
+    // The portfolio margin check.
     if (margin_account() && !halted_) {
       const double t = requirement_.total();
       if (t > 0.0 && t > v) {
@@ -222,7 +222,7 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
         }
       }
     }
-    // 8.4 The drawdown kill-switch, judged on the portfolio's equity. Every kernel has the
+    // The drawdown kill-switch, judged on the portfolio's equity. Every kernel has the
     // session's limit, so without one there is nothing to judge.
     const double peak = recorder_.peak();
     const bool judged = settings_.max_drawdown_pct && peak > 0.0;
@@ -251,7 +251,7 @@ std::vector<SessionEvent> PortfolioSession::apply_current(const core::Intents& i
       }
     }
   }
-  // 9. Advance.
+  // Advance.
   schedule_.advance();
   return out;
 }
@@ -286,7 +286,7 @@ core::Result<std::uint64_t> PortfolioSession::adopt_position(std::uint64_t instr
 
 PortfolioOutcome PortfolioSession::finish() {
   finished_ = true;
-  // 2. Every instrument that saw a bar or trade closes at it.
+  // Every instrument that saw a bar or trade closes at it.
   for (std::uint32_t i = 0; i < instruments_.size(); ++i) {
     Instrument& inst = instruments_[i];
     if (!inst.last_bar) continue;
@@ -323,9 +323,9 @@ PortfolioOutcome PortfolioSession::finish() {
     }
     per_time->set_last_equity(ledger_.pool_cash);
   }
-  // 3. The last equity point is the cash after those closes.
+  // The last equity point is the cash after those closes.
   recorder_.set_last_equity(ledger_.pool_cash);
-  // 4. The portfolio's metrics.
+  // The portfolio's metrics.
   const metrics::MetricsSettings ms = metrics::settings_of(settings_);
   PortfolioOutcome out;
   if (per_time) {

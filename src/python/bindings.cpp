@@ -33,6 +33,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/sessions.hpp"
 #include "python/numpy_bridge.hpp"
 #include "python/py_errors.hpp"
 #include "python/python_api.hpp"
@@ -67,9 +68,9 @@ constexpr const char* kPublicOrder[] = {
 };
 
 PyObject* constant(const char* name) {
-  if (std::strcmp(name, "SESSION_NSE") == 0) return PyFloat_FromDouble(375.0);
-  if (std::strcmp(name, "SESSION_MCX") == 0) return PyFloat_FromDouble(870.0);
-  if (std::strcmp(name, "SESSION_CDS") == 0) return PyFloat_FromDouble(480.0);
+  if (std::strcmp(name, "SESSION_NSE") == 0) return PyFloat_FromDouble(common::kNseSessionMinutes);
+  if (std::strcmp(name, "SESSION_MCX") == 0) return PyFloat_FromDouble(common::kMcxSessionMinutes);
+  if (std::strcmp(name, "SESSION_CDS") == 0) return PyFloat_FromDouble(common::kCdsSessionMinutes);
   if (std::strcmp(name, "SESSION_CONTINUOUS") == 0) return PyFloat_FromDouble(0.0);
   if (std::strcmp(name, "IST_OFFSET_NS") == 0) return PyLong_FromLongLong(19800000000000LL);
   return nullptr;

@@ -71,7 +71,7 @@ common::Result<metrics::BacktestResult, BasketFailure> run_basket_backtest(
   }
   const signals::SyncMode mode = signals::parse_sync_mode(sync_mode);
 
-  // 3. No members: nothing traded, nothing marked.
+  // No members: nothing traded, nothing marked.
   metrics::BacktestResult result;
   if (instruments.empty()) {
     result.metrics.start_value = config.initial_capital;
@@ -79,7 +79,7 @@ common::Result<metrics::BacktestResult, BasketFailure> run_basket_backtest(
     return result;
   }
 
-  // 4. Bar counts, then entries against the bar count.
+  // Bar counts, then entries against the bar count.
   const std::size_t n = instruments[0].close.size();
   for (const InstrumentInput& in : instruments) {
     if (auto broken =
@@ -165,7 +165,7 @@ common::Result<metrics::BacktestResult, BasketFailure> run_basket_backtest(
   };
 
   for (std::size_t t = 0; t < n; ++t) {
-    // 1. Basket exit: every open member leaves at its close.
+    // Basket exit: every open member leaves at its close.
     if (clean.exits[t] != 0) {
       for (std::size_t k = 0; k < members.size(); ++k) {
         if (!members[k].open) continue;
@@ -175,7 +175,7 @@ common::Result<metrics::BacktestResult, BasketFailure> run_basket_backtest(
         cash = cash + worth(held, instruments[k].direction, price) - fee;
       }
     }
-    // 2. Basket entry: capital split by weight from the cash before any of this bar's
+    // Basket entry: capital split by weight from the cash before any of this bar's
     //    entries, then each member with a positive size opens in index order.
     bool flat = true;
     for (const Member& m : members) flat = flat && !m.open;
@@ -215,7 +215,7 @@ common::Result<metrics::BacktestResult, BasketFailure> run_basket_backtest(
         }
       }
     }
-    // 3. Marking.
+    // Marking.
     double held = 0.0;
     for (std::size_t k = 0; k < members.size(); ++k) {
       if (!members[k].open) continue;

@@ -204,9 +204,9 @@ common::Result<metrics::BacktestResult, OptionsRunError> run_options_backtest(
 
   for (std::size_t t = 0; t < n; ++t) {
     const double p = prices[t];
-    // 1. Exit.
+    // Exit.
     if (held && clean.exits[t]) close_holding(t, p, metrics::ExitReason::Signal);
-    // 2. Entry: only at a positive premium (NaN is not) and for at least one contract.
+    // Entry: only at a positive premium (NaN is not) and for at least one contract.
     if (!held && clean.entries[t] && p > 0.0) {
       const std::uint64_t c = contracts_for(opts.size_type, opts.size_value, cash, p, opts.lot_size);
       if (c > 0) {
@@ -220,7 +220,7 @@ common::Result<metrics::BacktestResult, OptionsRunError> run_options_backtest(
         held = h;
       }
     }
-    // 3. Marking.
+    // Marking.
     const double value = held ? p * held->c * lot : 0.0;
     const double equity = cash + value;
     const metrics::Mark mark = marker.advance(equity);

@@ -137,7 +137,7 @@ common::Result<metrics::BacktestResult, PairsError> run_pairs_backtest(const Pai
     const double p1 = c1[t];
     const double p2 = c2[t];
     const double ratio = pairs_hedge_ratio(c1, c2, t, in.hedge_ratio, in.dynamic_hedge);
-    // 1. Exit: both legs at this close; the net result is split evenly between them.
+    // Exit: both legs at this close; the net result is split evenly between them.
     if (open && clean.exits[t]) {
       const OpenPair& p = *open;
       const double gross = legs_gain(p, dir1, dir2, p1, p2);
@@ -169,7 +169,7 @@ common::Result<metrics::BacktestResult, PairsError> run_pairs_backtest(const Pai
       cash = cash + (p.n1 + p.n2 + gross - f);
       open.reset();
     }
-    // 2. Entry: half the cash on leg 1, the ratio times that on leg 2. The entry fees come
+    // Entry: half the cash on leg 1, the ratio times that on leg 2. The entry fees come
     // out of cash and appear on no trade.
     if (!open && clean.entries[t]) {
       OpenPair p;
@@ -186,7 +186,7 @@ common::Result<metrics::BacktestResult, PairsError> run_pairs_backtest(const Pai
       cash = cash - (p.n1 + p.n2 + g);
       open = p;
     }
-    // 3. Marking. Neither division is guarded.
+    // Marking. Neither division is guarded.
     double equity = cash;
     if (open) equity = cash + open->n1 + open->n2 + dir1 * open->s1 * (p1 - open->e1) +
                        dir2 * open->s2 * (p2 - open->e2);

@@ -139,7 +139,7 @@ common::Result<metrics::PortfolioOutcome, PortfolioRunFailure> run_portfolio_bac
   };
 
   for (std::size_t i = 0; i < n; ++i) {
-    // A. Exits of the instruments in a position.
+    // Exits of the instruments in a position.
     for (Working& w : work) {
       core::Kernel& k = *w.kernel;
       if (k.positions().empty()) continue;
@@ -152,10 +152,10 @@ common::Result<metrics::PortfolioOutcome, PortfolioRunFailure> run_portfolio_bac
       pool += k.cash();
       k.clear_handover();
     }
-    // B. Open positions.
+    // Open positions.
     std::uint64_t open = 0;
     for (const Working& w : work) open += w.kernel->positions().empty() ? 0 : 1;
-    // C. Entries, gated.
+    // Entries, gated.
     for (Working& w : work) {
       core::Kernel& k = *w.kernel;
       if (!k.positions().empty() || w.clean.entries[i] == 0) continue;
@@ -184,7 +184,7 @@ common::Result<metrics::PortfolioOutcome, PortfolioRunFailure> run_portfolio_bac
         }
       }
     }
-    // D. Marking.
+    // Marking.
     double held = 0.0;
     for (const Working& w : work) {
       const core::Kernel& k = *w.kernel;

@@ -46,7 +46,7 @@ MultiError from(runners::RunError&& e) {
 }  // namespace
 
 common::Result<metrics::BacktestResult, MultiError> run_multi_backtest(const MultiInputs& in) {
-  // 2. Directions, the first offender reported.
+  // Directions, the first offender reported.
   for (const StrategyInput& s : in.strategies) {
     if (s.direction != 1 && s.direction != -1) {
       return common::Err{MultiError{core::Error::invalid_direction(s.direction)}};
@@ -62,7 +62,7 @@ common::Result<metrics::BacktestResult, MultiError> run_multi_backtest(const Mul
     empty.metrics.end_value = in.config.initial_capital;
     return empty;
   }
-  // 6. Every entries array covers the bars.
+  // Every entries array covers the bars.
   for (const StrategyInput& s : in.strategies) {
     if (auto broken = common::check_eq(s.entries.size(), n,
                                        "All strategies must have same length as OHLCV")) {

@@ -27,11 +27,11 @@ std::optional<common::LengthMismatch> short_array(const SingleRunInputs& in, std
 }  // namespace
 
 common::Result<metrics::BacktestResult, RunError> run_single_backtest(const SingleRunInputs& in) {
-  // 2. Direction.
+  // Direction.
   if (in.direction != 1 && in.direction != -1) {
     return common::Err{RunError{core::Error::invalid_direction(in.direction)}};
   }
-  // 3. The run's snapshot of the configuration, with its fee model.
+  // The run's snapshot of the configuration, with its fee model.
   config::EngineSettings settings = config::engine_settings(in.config);
   const std::size_t n = in.close.size();
   // 4-5. Signal lengths, then the clean intents (at most one unit, no accumulation).
@@ -41,7 +41,7 @@ common::Result<metrics::BacktestResult, RunError> run_single_backtest(const Sing
   auto cleaned = signals::process(in.entries, in.exits, 1, false);
   if (!cleaned.ok()) return common::Err{RunError{std::move(cleaned).error()}};
   const signals::CleanSignals& clean = cleaned.value();
-  // 6. The kernel, with a cash account holding the initial capital.
+  // The kernel, with a cash account holding the initial capital.
   const config::InstrumentConfig* ic = in.instrument_config ? &*in.instrument_config : nullptr;
   const config::ProtectiveModels models = config::resolve_protective_models(settings, ic);
   core::KernelSetup setup;
@@ -52,7 +52,7 @@ common::Result<metrics::BacktestResult, RunError> run_single_backtest(const Sing
   setup.record_timestamps = false;  // the metrics read the caller's timestamps
   setup.expected_bars = n;
   core::Kernel kernel(std::move(setup));
-  // 7. ATR once over the whole series when a resolved model needs it; the stop's period
+  // ATR once over the whole series when a resolved model needs it; the stop's period
   // wins. Mismatched high/low lengths or a zero period leave it unknown (all zero).
   indicators::Series atr;
   bool have_atr = false;
@@ -63,7 +63,7 @@ common::Result<metrics::BacktestResult, RunError> run_single_backtest(const Sing
       have_atr = true;
     }
   }
-  // 8. The bar loop.
+  // The bar loop.
   if (auto broken = short_array(in, n)) return common::Err{RunError{std::move(*broken)}};
   core::BarArrays bars{in.timestamps.data(), in.open.data(), in.high.data(), in.low.data(),
                        in.close.data(),      nullptr,          n};
@@ -71,7 +71,7 @@ common::Result<metrics::BacktestResult, RunError> run_single_backtest(const Sing
                              in.position_sizes ? in.position_sizes->data() : nullptr,
                              have_atr ? atr.data() : nullptr};
   kernel.run(bars, intents);
-  // 9. End of data and the metrics.
+  // End of data and the metrics.
   return kernel.finish(in.timestamps.first(n));
 }
 

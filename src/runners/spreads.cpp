@@ -338,7 +338,7 @@ common::Result<metrics::BacktestResult, common::LengthMismatch> run_spread(
   for (std::size_t k = 0; k < n; ++k) {
     const bool squareoff = clock.is_squareoff_bar(ts[k]);
 
-    // 1. Marking the open legs and settling those whose expiry has come.
+    // Marking the open legs and settling those whose expiry has come.
     if (open) {
       for (std::size_t j = 0; j < L; ++j) {
         if (settled[j] == 0) cur_p[j] = in.premiums[j][k];
@@ -355,7 +355,7 @@ common::Result<metrics::BacktestResult, common::LengthMismatch> run_spread(
       }
       const double X = unrealised();
 
-      // 2. The exit test, reasons in order of precedence.
+      // The exit test, reasons in order of precedence.
       bool all_settled = true;
       for (std::size_t j = 0; j < L; ++j) all_settled = all_settled && settled[j] != 0;
       std::optional<ExitReason> reason;
@@ -373,7 +373,7 @@ common::Result<metrics::BacktestResult, common::LengthMismatch> run_spread(
       if (reason) close(k, *reason, X);
     }
 
-    // 3. The entry test.
+    // The entry test.
     if (!open && in.entries[k] != 0 && !(first_expiry && *first_expiry <= ts[k]) && !squareoff) {
       for (std::size_t j = 0; j < L; ++j) {
         entry_p[j] = in.premiums[j][k];
@@ -390,7 +390,7 @@ common::Result<metrics::BacktestResult, common::LengthMismatch> run_spread(
       open = true;
     }
 
-    // 4. The curves.
+    // The curves.
     const double equity = R + (open ? unrealised() : 0.0);
     // Under water: every bar whose equity does not exceed the running peak, a tie included.
     under_water = equity > marker.peak ? 0 : under_water + 1;

@@ -95,7 +95,7 @@ common::Result<metrics::BacktestResult, TickRunFailure> run_tick_backtest(const 
   std::size_t search = 0;
   std::size_t earliest = 0;
   for (;;) {
-    // 1. Entry search: no tick before the cool-down ends can enter, so start there.
+    // Entry search: no tick before the cool-down ends can enter, so start there.
     std::size_t i = search > earliest ? search : earliest;
     double quote = 0.0;
     for (; i < n; ++i) {
@@ -105,7 +105,7 @@ common::Result<metrics::BacktestResult, TickRunFailure> run_tick_backtest(const 
     }
     if (i >= n) break;
 
-    // 2. Open.
+    // Open.
     const double entry = quote * (1.0 + in.slippage);
     const std::int64_t entry_time = ts[i];
     const Leg in_leg = leg(model, config::LegSide::Buy, entry, units);
@@ -118,7 +118,7 @@ common::Result<metrics::BacktestResult, TickRunFailure> run_tick_backtest(const 
     const bool timed = hold_ns > 0 && deadline_wide <= INT64_MAX;
     const std::int64_t deadline = timed ? static_cast<std::int64_t>(deadline_wide) : 0;
 
-    // 3. Exit scan. An ltp that is not a positive price is missing data: it can neither
+    // Exit scan. An ltp that is not a positive price is missing data: it can neither
     // stop nor target the position (a 0 would otherwise hit every positive stop).
     std::size_t j = i + 1;
     ExitReason reason = ExitReason::EndOfData;
@@ -154,7 +154,7 @@ common::Result<metrics::BacktestResult, TickRunFailure> run_tick_backtest(const 
       price = bid[j] > 0.0 ? bid[j] : ltp[j];
     }
 
-    // 4. Close.
+    // Close.
     const double exit = price * (1.0 - in.slippage);
     const Leg out_leg = leg(model, config::LegSide::Sell, exit, units);
     metrics::Trade t;
@@ -177,7 +177,7 @@ common::Result<metrics::BacktestResult, TickRunFailure> run_tick_backtest(const 
     if (itemised) t.fee_breakdown = in_leg.breakdown + out_leg.breakdown;
     trades.push_back(std::move(t));
 
-    // 5. Continue. The cap is tested after recording, so a cap of 0 still allows one trade.
+    // Continue. The cap is tested after recording, so a cap of 0 still allows one trade.
     if (trades.size() >= in.max_trades) break;
     if (j == last) break;
     search = j + 1;

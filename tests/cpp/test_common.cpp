@@ -1,7 +1,7 @@
 // The header-only helpers of src/common/, called directly: no Python entry reaches most of
 // them on their own (SplitMix64 has no caller of its own; the others hide inside the
 // routines that use them). Expected values come from the plain-Python twins in
-// tests/reference/common.py and from Python's exact integer floor division.
+// tests/reference/common.py and from Python's exact integer floor division and str().
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +10,7 @@
 #include "common/ascii.hpp"
 #include "common/extrema.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "common/time.hpp"
 #include "reference_rows.hpp"
 
@@ -164,5 +165,28 @@ TEST(max_and_min_ignoring_nan) {
     CONTEXT(qtest::show(row.a), ", ", qtest::show(row.b));
     CHECK_EQ(common::max_ignoring_nan(row.a, row.b), row.max);
     CHECK_EQ(common::min_ignoring_nan(row.a, row.b), row.min);
+  }
+}
+
+// ---- decimal digits of 128-bit counts --------------------------------------------------------
+
+TEST(decimal_spells_counts_past_64_bits) {
+  // Expected: Python's str() of the same integers.
+  const common::u128 two64 = static_cast<common::u128>(1) << 64;
+  const struct {
+    common::u128 v;
+    std::string_view text;
+  } rows[] = {
+      {0, "0"},
+      {7, "7"},
+      {10, "10"},
+      {two64 - 1, "18446744073709551615"},
+      {two64, "18446744073709551616"},
+      {two64 * 8, "147573952589676412928"},
+      {~static_cast<common::u128>(0), "340282366920938463463374607431768211455"},
+  };
+  for (const auto& row : rows) {
+    CONTEXT(row.text);
+    CHECK_EQ(common::decimal(row.v), std::string(row.text));
   }
 }
