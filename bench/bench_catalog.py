@@ -95,14 +95,27 @@ def bench_read(root, days):
         pd.read_csv(csv, index_col=0, parse_dates=[0])
 
     n = len(frame)
-    t_bare = median_time(bare, repeat=15)
-    rows = [(f"read_arrays, {n:,} bars", median_time(ours, repeat=15), "pq.read_table",
-             t_bare, "<= 1.2x"),
-            ("read_arrays with its year range", median_time(ours_range, repeat=15),
-             "pq.read_table", t_bare, "<= 1.2x"),
-            ("read_arrays", median_time(ours, repeat=5), "pandas read_csv",
+    # Taken in turns, so that a loaded machine slows each of them alike.
+    t = interleaved({"ours": ours, "range": ours_range, "bare": bare}, repeat=41)
+    rows = [(f"read_arrays, {n:,} bars", t["ours"], "pq.read_table", t["bare"], "<= 1.2x"),
+            ("read_arrays with its year range", t["range"], "pq.read_table", t["bare"],
+             "<= 1.2x"),
+            ("read_arrays", t["ours"], "pandas read_csv",
              median_time(with_pandas, repeat=5, warmup=1), "")]
     report(rows, f"Catalog read: one symbol-year of 1-minute bars ({n:,} rows)")
+
+
+def interleaved(fns, repeat):
+    """Median seconds of each function, the functions run in turns."""
+    for fn in fns.values():
+        fn()
+    times: dict = {k: [] for k in fns}
+    for _ in range(repeat):
+        for k, fn in fns.items():
+            t0 = time.perf_counter()
+            fn()
+            times[k].append(time.perf_counter() - t0)
+    return {k: float(np.median(v)) for k, v in times.items()}
 
 
 class PeakRSS:

@@ -166,9 +166,23 @@ def test_a_time_range_is_the_half_open_slice_of_the_whole(built, start, end):
     assert got["volume"].tobytes() == whole["volume"][keep].tobytes()
 
 
-def test_one_file_per_kind_symbol_and_year(built):
-    years = sorted(f for f in os.listdir(os.path.join(built.root, "daily", "INFY")))
-    assert [y[:4] for y in years] == [str(y) for y in range(2020, 2026)]
+def test_one_file_per_kind_symbol_and_year_of_the_local_calendar(built):
+    import pyarrow.parquet as pq
+    folder = os.path.join(built.root, "daily", "INFY")
+    files = sorted(os.listdir(folder))
+    assert [f[:4] for f in files] == [str(y) for y in range(2020, 2026)]
+    for f in files:  # a bar at local midnight of 1 January is the previous day in UTC
+        ts = pq.read_table(os.path.join(folder, f)).column("timestamp").to_pandas()
+        local = pd.DatetimeIndex(ts).tz_convert("Asia/Kolkata")
+        assert set(local.year) == {int(f[:4])}
+
+
+def test_the_same_rows_in_another_zone_add_nothing(cat):
+    before = snapshot(cat.root)
+    frame = frame_by_hand("INFY")
+    frame.index = frame.index.tz_localize("Asia/Kolkata").tz_convert("America/New_York")
+    assert cat.ingest(frame, symbol="INFY") == 0
+    assert snapshot(cat.root) == before
 
 
 @pytest.mark.parametrize("address", ["memory://quillon-test-catalog", "file://{tmp}"])

@@ -42,7 +42,6 @@ INDEX = "_catalog.json"
 COLUMNS = ("open", "high", "low", "close", "volume")
 FRAME_COLUMNS = {"open": "Open", "high": "High", "low": "Low", "close": "Close",
                  "volume": "Volume"}
-NS_PER_YEAR_GUESS = 365 * 86_400_000_000_000
 FORMAT_VERSION = 1
 
 # Called between writing the new files and committing the index; tests replace it to stop a
@@ -115,10 +114,6 @@ def _stamp_ns(value, tz):
     if t.tzinfo is None:
         t = t.tz_localize(_zone(tz))
     return int(t.tz_convert("UTC").as_unit("ns").value)
-
-
-def _year(ns):
-    return ns.astype("M8[ns]").astype("M8[Y]").astype(np.int64) + 1970
 
 
 @dataclass(frozen=True)
@@ -359,11 +354,23 @@ class Catalog:
     def _read(self, symbol, paths, columns, lo, hi):
         pa, ds, pq = _pa()
         try:
-            if len(paths) == 1 and lo is None and hi is None:
-                # One whole file: read it directly (a dataset over one file only adds cost).
-                fs = self._arrow_fs()
-                return pq.read_table(paths[0], columns=columns, filesystem=fs,
-                                     page_checksum_verification=True)
+            if len(paths) == 1:
+                # One file: read whole and cut by position (its times are sorted), without
+                # the dataset layer's cost over a single file.
+                f = self._open_file(paths[0], "rb") if not self.local else paths[0]
+                try:
+                    table = pq.ParquetFile(f, memory_map=self.local,
+                                           page_checksum_verification=True).read(
+                        columns=columns)
+                finally:
+                    if not self.local:
+                        f.close()
+                if lo is None and hi is None:
+                    return table
+                ts = _numpy(table.column("timestamp"), np.int64)
+                i = 0 if lo is None else int(np.searchsorted(ts, lo, "left"))
+                j = len(ts) if hi is None else int(np.searchsorted(ts, hi, "left"))
+                return table.slice(i, max(j - i, 0))
             fmt = ds.ParquetFileFormat(default_fragment_scan_options=ds.ParquetFragmentScanOptions(
                 page_checksum_verification=True))
             dataset = ds.dataset(paths, format=fmt, filesystem=self._arrow_fs(),
@@ -476,7 +483,9 @@ class Catalog:
                 if not len(bars):
                     continue
                 entry = held_kind.setdefault(symbol, {"tz": str(bars.tz), "files": {}})
-                years = _year(bars.timestamps)
+                # Years of the symbol's own calendar (its zone as first stored, so a later
+                # ingest in another zone splits the same rows the same way).
+                years = labels(bars.timestamps, _zone(entry["tz"])).year.to_numpy()
                 bounds = np.flatnonzero(np.diff(years)) + 1
                 for lo, hi in zip(np.r_[0, bounds], np.r_[bounds, len(years)]):
                     year = str(int(years[lo]))
