@@ -197,6 +197,8 @@ def test_an_fsspec_address_works_the_same(address, tmp_path):
     assert got["close"].tobytes() == want["close"][:300][keep].tobytes()
     again = pickle.loads(pickle.dumps(cat))
     assert again == cat and again.symbols() == ["INFY"]
+    assert cat.vacuum() == [] and again.read_arrays("INFY")["close"].tobytes() == \
+        want["close"][:300].tobytes()
 
 
 # ---- idempotence and conflicts -------------------------------------------------------------
@@ -273,7 +275,7 @@ def test_symbols_that_cannot_be_a_folder_are_refused(tmp_path, name):
 # ---- crashes -------------------------------------------------------------------------------
 
 WRITER = textwrap.dedent("""
-    import sys, time
+    import os, sys, time
     import pandas as pd
     import quillon as ql
     from quillon import catalog
@@ -291,7 +293,7 @@ WRITER = textwrap.dedent("""
         # Each ingest replaces held files (rows added to every year) and adds a symbol.
         shifted = frame.iloc[::5].copy()
         shifted.index = shifted.index + pd.Timedelta(hours=1 + k % 20, minutes=k // 20)
-        cat.ingest({{"TATASTEEL": shifted, f"NEW{{k}}": frame.iloc[:50]}})
+        cat.ingest({{"TATASTEEL": shifted, f"NEW{{os.getpid()}}x{{k}}": frame.iloc[:50]}})
         print("committed", flush=True)
         k += 1
 """)
@@ -311,6 +313,12 @@ def test_a_writer_killed_between_writing_and_committing_changes_nothing(cat):
         proc.send_signal(signal.SIGKILL)
         proc.wait()
     assert contents(ql.Catalog(cat.root)) == before
+    files = snapshot(cat.root)
+    left = cat.vacuum()
+    assert left and all(p.endswith(".parquet") for p in left)  # what the writer had written
+    assert contents(cat) == before
+    assert set(snapshot(cat.root)) == set(files) - {os.path.relpath(p, cat.root) for p in left}
+    assert cat.vacuum() == []
     # The files it wrote are unnamed by the index: the next ingest works as if none were.
     assert cat.ingest(frame_by_hand("INFY").iloc[:10], symbol="LATER") == 10
     assert contents(cat) == {**before, **{k: v for k, v in contents(cat).items()
@@ -330,13 +338,14 @@ def test_a_writer_killed_at_any_moment_leaves_a_committed_state(cat):
         out = proc.communicate()[0]
         after = contents(ql.Catalog(cat.root))
         committed = out.count("committed")
-        if committed == 0:
+        new = [k for k in after if k not in before]
+        # Each commit is whole: its symbol reads in full (one more than reported may have
+        # committed just before the kill), and nothing of a commit that did not happen.
+        assert len(new) in (committed, committed + 1)
+        for key in new:
+            assert len(np.frombuffer(after[key]["close"])) == 50
+        if not new:
             assert after == before
-        else:  # whatever it committed is whole: every symbol it added reads in full
-            new = [k for k in after if k not in before]
-            assert len(new) >= committed
-            for key in new:
-                assert len(np.frombuffer(after[key]["close"])) == 50
         rounds += 1
 
 
@@ -539,3 +548,10 @@ def test_walk_forward_from_the_catalog_is_the_in_memory_one(built, engine, dask_
     assert got.params == want.params
     assert bits(got.table) == bits(want.table)
     assert got.equity.to_numpy().tobytes() == want.equity.to_numpy().tobytes()
+
+
+def test_a_sweep_names_the_symbol_without_data_in_its_range(built):
+    sel = built.select(["INFY", "JIOFIN"], start="2021-01-01", end="2022-01-01")
+    with pytest.raises(ql.SweepError, match=r"on JIOFIN failed.*no 'daily' bars of 'JIOFIN'"):
+        ql.sweep(sma_cross, sel, GRID, engine="serial")
+    assert sweep_module._LOADED == {}

@@ -471,6 +471,26 @@ class Catalog:
                 raise DataError(f"{path}: {e}") from e
         return self.ingest(frames, kind=kind, tz=tz)
 
+    def vacuum(self):
+        """Remove the files the index does not name: those a writer killed mid-write left
+        behind (never read, only taking space). Not while another process writes to the
+        catalog. Returns their paths."""
+        index = self._index()
+        named = {self._join(kind, symbol, f["path"])
+                 for kind, held in index["kinds"].items()
+                 for symbol, entry in held.items() for f in entry["files"].values()}
+        named.add(self._join(INDEX))
+        if self.local:
+            found = [os.path.join(folder, f) for folder, _, files in os.walk(self.root)
+                     for f in files]
+        else:
+            found = list(self.fs.find(self.root))
+        orphans = sorted(p for p in found if p not in named
+                         and (p.endswith(".parquet") or ".tmp-" in os.path.basename(p)))
+        for p in orphans:
+            self._remove(p)
+        return orphans
+
     def _commit(self, kind, prepared):
         pa, _, pq = _pa()
         index = self._index()

@@ -391,6 +391,7 @@ def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", 
     finally:
         if bar is not None:
             bar.close()
+        _LOADED.clear()
 
     names = _param_names(([{str(k): None for k in grid}] if isinstance(grid, dict) else [])
                          + combos)
