@@ -24,10 +24,11 @@ from .backtest import Backtest, run_strategy_backtest
 from .sweeps import SweepError, WorkerDied, sweep
 from .walkforward import walk_forward, walk_forward_optimize
 from .heatmap import plot_heatmap
+from .catalog import Catalog, CatalogError
 
 __all__ = list(_quillon.__all__) + ["InternalError", "Strategy", "Backtest",
                                     "run_strategy_backtest", "Result", "DataError",
                                     "DataWarning",
                                     "make_config", "resample"]
 __all__ += ["sweep", "SweepError", "WorkerDied", "walk_forward", "walk_forward_optimize",
-            "plot_heatmap"]
+            "plot_heatmap", "Catalog", "CatalogError"]

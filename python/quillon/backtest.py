@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import _quillon
 
+from .catalog import Selection
 from .drivers import Setup, run_strategy
 from .frames import signal_array
 from .multi import portfolio_from_signals
@@ -21,11 +22,16 @@ __all__ = ["Backtest", "run_strategy_backtest"]
 class Backtest(Setup):
     """A backtest of one instrument's bars (a DataFrame with a DatetimeIndex and
     Open/High/Low/Close[/Volume] columns; naive times are exchange-local, ``tz``), or of
-    several instruments from one cash pool (a dict {symbol: DataFrame})."""
+    several instruments from one cash pool (a dict {symbol: DataFrame}); a catalog
+    Selection (``Catalog.select``) stands for either."""
 
     def __init__(self, data, strategy=None, config=None, symbol=None, tz="Asia/Kolkata",
                  session_minutes=_quillon.SESSION_NSE, **settings):
         self.strategy = strategy
+        if isinstance(data, Selection):  # catalog symbols: read here, as frames
+            frames = {s: data.frame(s)[0] for s in data.symbols}
+            symbol = symbol or (data.symbols[0] if len(frames) == 1 else None)
+            data = frames[data.symbols[0]] if len(frames) == 1 else frames
         super().__init__(data, config, symbol, tz, session_minutes, **settings)
 
     def run(self, **params):

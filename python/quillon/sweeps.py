@@ -38,13 +38,15 @@ import sys
 import traceback
 from collections.abc import Mapping
 from dataclasses import dataclass
+from typing import Optional
 
 import numpy as np
 
 import _quillon
 
+from .catalog import Selection
 from .drivers import Setup, run_strategy
-from .frames import signal_array
+from .frames import bar_frame, signal_array
 from .strategy import Strategy
 from .workers import SweepError, WorkerDied, available_cpus, default_start_method, run_dask, \
     run_processes
@@ -116,7 +118,32 @@ class _Symbol:
     name: str
     frame: object  # the DataFrame with the bar columns' names made one case (what a
     # signal function sees)
-    setup: Setup  # bars and the resolved configuration
+    setup: Optional[Setup]  # bars and the resolved configuration
+    # A catalog Selection of one symbol, read by whichever process runs it (frame and setup
+    # are then None): only the catalog's address travels, never the bars.
+    source: object = None
+    config: object = None
+    settings: object = None
+
+
+# The one symbol a process has read from a catalog, kept while its combinations run: a
+# worker holds one symbol's bars at a time however many symbols the sweep has.
+_LOADED: dict = {}
+
+
+def _loaded(sym):
+    """The symbol's frame and Setup, read from its catalog on first use in this process."""
+    if sym.source is None:
+        return sym.frame, sym.setup
+    key = (sym.source.key(sym.source.symbols[0]), id(sym))
+    hit = _LOADED.get(key)
+    if hit is None:
+        _LOADED.clear()
+        frame, bars = sym.source.frame(sym.source.symbols[0])
+        # Built exactly as from a frame given in memory: the same configuration follows.
+        hit = (bar_frame(frame), Setup(bars, sym.config, symbol=sym.name, **sym.settings), sym)
+        _LOADED[key] = hit
+    return hit[0], hit[1]
 
 
 @dataclass
@@ -135,10 +162,10 @@ def _is_strategy(target):
 
 def _run(job, sym, params):
     """The engine's result for one combination on one symbol."""
-    bt = sym.setup
+    frame, bt = _loaded(sym)
     if _is_strategy(job.target):
         return run_strategy(bt, job.target, params).raw
-    out = job.target(sym.frame, **params)
+    out = job.target(frame, **params)
     if not (isinstance(out, tuple) and len(out) == 2):
         raise TypeError(f"a signal function returns (entries, exits), got "
                         f"{type(out).__name__}")
@@ -204,13 +231,22 @@ def _symbols(target, data, config, symbol, settings):
         raise ImportError("sweeps take pandas DataFrames: pip install pandas") from e
     if isinstance(data, pd.DataFrame):
         data = {symbol or "ASSET": data}
+    if isinstance(data, Selection):
+        data = {name: data.one(name) for name in data.symbols}
     if not isinstance(data, dict) or not data:
-        raise TypeError("data must be a DataFrame of bars or a non-empty dict of them")
+        raise TypeError("data must be a DataFrame of bars, a non-empty dict of them or a "
+                        "catalog Selection (Catalog.select)")
     out = []
     for name, frame in data.items():
         own = dict(settings)
         if isinstance(own.get("lot_size"), Mapping):  # each symbol runs alone: its own lot
             own["lot_size"] = {str(k): v for k, v in own["lot_size"].items()}.get(str(name), 1.0)
+        if isinstance(frame, Selection):
+            if len(frame) != 1:
+                raise TypeError(f"{name!r} names a Selection of {len(frame)} symbols: one "
+                                f"symbol per key")
+            out.append(_Symbol(str(name), None, None, frame, config, own))
+            continue
         setup = Setup(frame, config, symbol=str(name), **own)
         if not _is_strategy(target):
             setup.signals_only("a sweep of a signal function")
@@ -283,8 +319,10 @@ def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", 
 
     strategy: a signal function ``fn(frame, **params) -> (entries, exits)`` or a Strategy
         subclass (see the module's documentation for the contract).
-    data: a DataFrame of bars (named ``symbol``, "ASSET" by default) or a dict
-        ``{symbol: DataFrame}``.
+    data: a DataFrame of bars (named ``symbol``, "ASSET" by default), a dict
+        ``{symbol: DataFrame}``, or a catalog Selection (``Catalog.select``): each symbol is
+        then read by the process that runs it (on a Dask worker, from where the catalog
+        lives), and only the catalog's address, the strategy and the parameters are sent.
     grid: a dict of value lists (crossed, last key fastest) or a list of parameter dicts;
         ``constraint(params) -> bool`` filters them.
     metrics: names of ``BacktestMetrics`` fields to report (``quillon.sweeps.METRICS``).
@@ -363,6 +401,7 @@ def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", 
     finally:
         if bar is not None:
             bar.close()
+        _LOADED.clear()
 
     names = _param_names(([{str(k): None for k in grid}] if isinstance(grid, dict) else [])
                          + combos)
@@ -385,8 +424,11 @@ def sweep(strategy, data, grid, *, metrics=DEFAULT_METRICS, engine="processes", 
     columns = ["symbol", *names, *metrics] + (["error"] if any_error else [])
     table = pd.DataFrame.from_records(records, columns=columns) if records else \
         pd.DataFrame(columns=columns)
-    if results:
-        _attach_results(table, job, combos, items, int(results), maximize or metrics[0])
+    try:
+        if results:
+            _attach_results(table, job, combos, items, int(results), maximize or metrics[0])
+    finally:
+        _LOADED.clear()  # a catalog symbol read here is not kept past the sweep
     return table
 
 
@@ -420,7 +462,7 @@ def _best_rows(table, maximize, k, by="symbol"):
 
 
 def _full_result(job, sym, params):
-    bt = sym.setup
+    bt = _loaded(sym)[1]
     try:
         if _is_strategy(job.target):
             return run_strategy(bt, job.target, params)

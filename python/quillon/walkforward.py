@@ -32,6 +32,7 @@ import _quillon
 
 from .frames import bar_frame, signal_array
 from .backtest import Backtest
+from .catalog import Selection
 from .sweeps import (DEFAULT_METRICS, SweepError, _best_rows, _exit_text, _is_strategy, _plain,
                      sweep)
 
@@ -112,8 +113,18 @@ def walk_forward_optimize(strategy, data, grid, train, test, *, anchored=False,
         raise TypeError("walk_forward_optimize takes a signal function fn(frame, **params) -> "
                         "(entries, exits): a test window's signals are computed with the "
                         "training window as history and joined into one run")
+    source = None
+    if isinstance(data, Selection):
+        if len(data) != 1:
+            raise TypeError(f"walk_forward_optimize takes one symbol; the Selection has "
+                            f"{len(data)}")
+        # The windows are swept from the catalog where they run; the stitched
+        # out-of-sample run needs the symbol's bars here.
+        source, symbol = data, symbol or data.symbols[0]
+        data = data.frame(data.symbols[0])[0]
     if not isinstance(data, pd.DataFrame):
-        raise TypeError("walk_forward_optimize takes one DataFrame of bars")
+        raise TypeError("walk_forward_optimize takes one DataFrame of bars or a catalog "
+                        "Selection of one symbol")
     # Every window and history the signal function reads is a slice of this one frame.
     data = bar_frame(data)
     metrics = (metrics,) if isinstance(metrics, str) else tuple(metrics)
@@ -127,7 +138,8 @@ def walk_forward_optimize(strategy, data, grid, train, test, *, anchored=False,
     cfg = whole.config
     splits = walk_forward(len(data), train, test, anchored=anchored)
 
-    windows = {str(k): data.iloc[s.train] for k, s in enumerate(splits)}
+    windows = {str(k): data.iloc[s.train] if source is None else source.window(s.train)
+               for k, s in enumerate(splits)}
     table = sweep(strategy, windows, grid, metrics=metrics, engine=engine, client=client,
                   chunk_size=chunk_size, progress=progress, constraint=constraint,
                   workers=workers, start_method=start_method, config=cfg,
