@@ -228,7 +228,8 @@ def test_overlapping_rows_add_only_the_new_ones(tmp_path):
     assert len(held) == len(set(want["timestamps"][rows].astype("M8[ns]").astype("M8[Y]")))
 
 
-@pytest.mark.parametrize("column, value", [("Close", 1.0), ("Volume", 0.0), ("Open", -0.0)])
+@pytest.mark.parametrize("column, value", [("Close", 1.0), ("Volume", 0.0),
+                                           ("Open", 1435.0000000000002)])  # one ulp off
 def test_a_held_row_given_with_other_values_is_refused_naming_it(cat, column, value):
     before = snapshot(cat.root)
     frame = frame_by_hand("INFY").iloc[400:420].copy()

@@ -48,19 +48,15 @@ def test_every_python_block_of_the_readme_runs(tmp_path, monkeypatch):
 
 
 def make_installs():
-    """The distributions the Makefile's venv recipe installs, by name."""
-    text = MAKEFILE.read_text()
-    recipe = text[text.index("$(VENV)/.ready:"):]
-    recipe = recipe[:recipe.index("touch $@")].replace("\\\n", " ")
+    """The distributions the Makefile installs into the development venv, by name: the
+    package lists its venv recipes install (BUILD_TOOLS, DEMO_PACKAGES, TEST_PACKAGES)."""
+    text = MAKEFILE.read_text().replace("\\\n", " ")
     names = []
-    for line in recipe.splitlines():
-        if "install" not in line or "--upgrade pip" in line:
-            continue
-        for word in line.split("install", 1)[1].split():
-            word = word.strip('"')
-            if word.startswith("-") or word.startswith("$"):
-                continue
-            names.append(re.split(r"[\[<>=]", word)[0])
+    for var in ("BUILD_TOOLS", "DEMO_PACKAGES", "TEST_PACKAGES"):
+        line = re.search(rf"^{var}\s*=(.*)$", text, flags=re.M)
+        assert line, f"the Makefile has no {var}"
+        for word in line.group(1).split():
+            names.append(re.split(r"[\[<>=]", word.strip('"'))[0])
     return names
 
 

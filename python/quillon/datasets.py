@@ -10,13 +10,19 @@ from importlib import resources
 
 import numpy as np
 
-__all__ = ["available", "load_daily", "load_frame", "load_minute"]
+__all__ = ["available", "daily_folder", "load_daily", "load_frame", "load_minute"]
 
 
 def available() -> list[str]:
     """Symbols of the bundled daily series."""
     files = resources.files("quillon").joinpath("data").iterdir()
     return sorted(f.name[:-4] for f in files if f.name.endswith(".csv"))
+
+
+def daily_folder() -> str:
+    """The folder of the bundled daily CSVs (``<SYMBOL>.csv``, the layout
+    ``timestamp,open,high,low,close,volume``), e.g. to ingest into a ``Catalog``."""
+    return str(resources.files("quillon").joinpath("data"))
 
 
 def _utc_ns(stamp: str) -> int:
