@@ -6,13 +6,20 @@ The peers are far slower per bar, so they run on a slice and every line compares
 per bar. The first line isolates what one `step` call costs on a bar where nothing happens:
 the same loop with and without the call, divided by the number of bars (target < 300 ns).
 
+Resting orders: the per-bar cost with 1, 100 and 10,000 far limit orders waiting, with a
+market order filled on every bar and on quiet bars (target: 10,000 at most 2x one).
+
 Then PortfolioSession at scale (`python bench_session.py portfolio` runs only this part):
 what applying one bar event costs with 1,000 and 10,000 instruments (ten of them holding a
-position, then all of them), `finish()` with 5,000 instruments and about 100,000 trades,
-and the resident size a long live quote-chasing session adds per cycle.
+position, then all of them), the same with 10,000 far limit orders resting on each of 100
+instruments, sealing 100 bar streams against `heapq.merge` of the same events, `finish()`
+with 5,000 instruments and about 100,000 trades, and the resident size a long live
+quote-chasing session adds per cycle.
 Never asserts; prints one line per case.
 """
 
+import gc
+import heapq
 import os
 import sys
 import time
@@ -121,19 +128,35 @@ def backtesting_run(n):
 ORDER_BARS = 20_000
 
 
-def ours_with_resting_orders(resting):
-    """One market order submitted and filled per bar while `resting` far limit orders wait
-    for the whole run: the step must cost what is live, not what was ever submitted."""
-    def run():
-        s = q.KernelSession(config=q.BacktestConfig(fees=0.0))
-        for k in range(resting):
-            s.submit_order("buy", "limit", 0, TS[0], f"rest{k}", units=1.0, limit_price=1e-9)
+def resting_session(resting):
+    s = q.KernelSession(config=q.BacktestConfig(fees=0.0))
+    for k in range(resting):
+        s.submit_order("buy", "limit", 0, TS[0], f"rest{k}", units=1.0, limit_price=1e-9)
+    return s
+
+
+def ours_with_resting_orders(resting, market=True, repeat=3):
+    """CPU seconds per bar, best of `repeat`, of the step loop while `resting` far limit
+    orders wait for the whole run (submitted outside the clock): with one market order
+    submitted and filled per bar, or on quiet bars. A bar that reaches none of the resting
+    orders must not look at them."""
+    best = None
+    for _ in range(repeat):
+        s = resting_session(resting)
         step, submit = s.step, s.submit_order
+        # The module's million-element lists make a full collection cost milliseconds, and
+        # the submissions above bring one due: kept out of the clock, it is not the engine's.
+        gc.collect()
+        gc.disable()
+        t0 = time.process_time()
         for i in range(ORDER_BARS):
-            submit("buy" if i % 2 == 0 else "sell", "market", i, TS[i], "m", units=1.0)
+            if market:
+                submit("buy" if i % 2 == 0 else "sell", "market", i, TS[i], "m", units=1.0)
             step(i, TS[i], O[i], H[i], L[i], C[i], V[i])
-        return s
-    return run
+        t = (time.process_time() - t0) / ORDER_BARS
+        gc.enable()
+        best = t if best is None else min(best, t)
+    return best
 
 
 # ---- PortfolioSession at scale ----------------------------------------------------------------
@@ -178,6 +201,65 @@ def portfolio_finish_cost(n=5_000, bars=21):
     return time.perf_counter() - t0, len(r.result.trades())
 
 
+def portfolio_resting_event_cost(resting, n=100, bars=200):
+    """Seconds per apply_current on a bar event while `resting` far limit orders wait on
+    each of n instruments (every instrument has a bar at each instant)."""
+    s = portfolio_session(n, bars)
+    for i in range(n):
+        for k in range(resting):
+            s.submit_order(i, "buy", "limit", 0, TS[0], f"rest{k}", units=1.0, limit_price=1e-9)
+    apply = s.apply_current
+    for _ in range(n):
+        apply()
+    gc.collect()
+    gc.disable()
+    t0 = time.process_time()
+    events = s.remaining()
+    while s.remaining():
+        apply()
+    t = (time.process_time() - t0) / events
+    gc.enable()
+    return t
+
+
+SEAL_STREAMS, SEAL_BARS = 100, 5_000
+
+
+def seal_inputs():
+    r = np.random.default_rng(11)
+    return [np.sort(TS[0] + r.integers(0, 10**12, SEAL_BARS)).astype(np.int64)
+            for _ in range(SEAL_STREAMS)]
+
+
+def seal_cost(streams, repeat=5):
+    """CPU seconds of seal() alone (the attach is outside the clock), best of `repeat`."""
+    c = np.ones(SEAL_BARS)
+    best = None
+    for _ in range(repeat):
+        s = q.PortfolioSession(q.BacktestConfig())
+        for k, ts in enumerate(streams):
+            s.add_instrument(f"S{k}")
+            s.set_bars(k, ts, c, c, c, c, c)
+        t0 = time.process_time()
+        s.seal()
+        t = time.process_time() - t0
+        best = t if best is None else min(best, t)
+    return best
+
+
+def heapq_merge_cost(streams, repeat=3):
+    """heapq.merge of the same events as (timestamp, kind, stream, position) tuples, the
+    schedule's total order, consumed into a list; the tuples are built outside the clock."""
+    lists = [[(int(t), 3, k, j) for j, t in enumerate(ts)] for k, ts in enumerate(streams)]
+    best = None
+    for _ in range(repeat):
+        t0 = time.process_time()
+        list(heapq.merge(*lists))
+        t = time.process_time() - t0
+        best = t if best is None else min(best, t)
+    return best
+
+
 def resident():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
@@ -219,6 +301,13 @@ def portfolio_main():
         # (exact, so linear in the holders after it); the rest of an event is constant.
         rows.append((f"event x 1,000, 10,000 instr., {who}", large * 1e3, "1,000 instr.",
                      small * 1e3, "~1" if holders else "~10 (exact refold)"))
+    one = min(portfolio_resting_event_cost(1) for _ in range(3))
+    many = min(portfolio_resting_event_cost(10_000) for _ in range(3))
+    rows.append(("event x 1,000, 100 instr. x 10,000 resting", many * 1e3,
+                 "x 1 resting", one * 1e3, "ratio <= 2"))
+    streams = seal_inputs()
+    rows.append((f"seal {SEAL_STREAMS} x {SEAL_BARS:,} bars (CPU)", seal_cost(streams),
+                 "heapq.merge", heapq_merge_cost(streams), "ours/peer <= 0.1"))
     t, trades = portfolio_finish_cost()
     rows.append((f"finish, 5,000 instr., {trades:,} trades", t, "-", None, "~ms"))
     report(rows, "PortfolioSession at scale")
@@ -231,10 +320,16 @@ def main():
     rows = []
     base = None
     for resting in (1, 100, 10_000):
-        t = median_time(ours_with_resting_orders(resting), repeat=3, warmup=1) / ORDER_BARS
+        t = ours_with_resting_orders(resting)
         base = base or t
         rows.append((f"per bar x 1,000, {resting:,} resting", t * 1e3, "1 resting order",
-                     base * 1e3, "ratio ~1: flat in resting orders"))
+                     base * 1e3, "ratio <= 2: flat in resting orders"))
+    quiet = None
+    for resting in (1, 10_000):
+        t = ours_with_resting_orders(resting, market=False)
+        quiet = quiet or t
+        rows.append((f"quiet bar x 1,000, {resting:,} resting", t * 1e3, "1 resting order",
+                     quiet * 1e3, "ratio <= 2"))
     t_step = median_time(ours_quiet, repeat=5, warmup=1)
     t_loop = median_time(bare_loop, repeat=5, warmup=1)
     rows.append((f"quiet loop, {N:,} bars", t_step, "bare loop", t_loop, ""))

@@ -960,3 +960,87 @@ def test_random_order_streams_are_deterministic(seed, oms):
     assert first == random_order_run(seed, oms)
     kinds_seen = {e[0] for e in first[0]}
     assert {"order_accepted", "order_filled"} <= kinds_seen
+
+
+# ---- orders no bar's range reaches, among many resting ones -------------------------------------
+
+def _far_crowd(s, n=50):
+    """n buy limits and n sell stops far from every bar: they never act, and must not
+    change what the order among them does."""
+    for k in range(n):
+        submit(s, "buy", "limit", cid=f"far{k}", units=1.0, limit_price=1.0 + k * 1e-3)
+        submit(s, "sell", "stop_market", cid=f"stop{k}", units=1.0, trigger_price=2.0 + k)
+
+
+@pytest.mark.parametrize("case", [
+    "post_only_first_bar", "day_expiry", "gtd_expiry", "ioc", "modified_into_reach",
+    "stop_limit_trigger_then_limit", "trailing_stop", "bracket_child_released",
+])
+def test_order_acts_among_far_resting_orders(case):
+    """Each order acts on a bar whose range does not reach its price, or only once its price
+    has changed (modification, trigger, trailing reference, its parent's fill), while many
+    orders rest out of reach: the bar must still see it, and the events are those of the
+    rule. A post-only buy limit above an open that sits below the low (a malformed bar):
+    marketable at the open, so rejected, though the low never reaches the limit."""
+    s = session()
+    bar(s, 0)
+    _far_crowd(s)
+    day = 86_400 * 10**9
+    if case == "post_only_first_bar":
+        oid = submit(s, "buy", "limit", idx=1, units=1.0, limit_price=100.5, post_only=True)
+        bar(s, 1)
+        got = ev(bar(s, 2, o=100.0, h=102.0, l=101.0, c=101.5))
+        assert (("order_rejected", 2, oid, "post_only") in got)
+    elif case == "day_expiry":
+        oid = submit(s, "buy", "limit", idx=1, units=1.0, limit_price=50.0, tif="day")
+        bar(s, 1)
+        got = ev(bar(s, 2, ts=T0 + day))
+        assert got[-1] == ("order_expired", 2, oid)
+    elif case == "gtd_expiry":
+        oid = submit(s, "buy", "limit", idx=1, units=1.0, limit_price=50.0, tif="gtd",
+                     expire_ns=T0 + 3 * MIN)
+        bar(s, 1)
+        bar(s, 2)
+        assert ev(bar(s, 3))[-1] == ("order_expired", 3, oid)
+    elif case == "ioc":
+        oid = submit(s, "buy", "limit", idx=1, units=1.0, limit_price=50.0, tif="ioc")
+        bar(s, 1)
+        assert ev(bar(s, 2))[-1] == ("order_canceled", 2, oid)
+    elif case == "modified_into_reach":
+        oid = submit(s, "buy", "limit", idx=1, units=1.0, limit_price=50.0)
+        bar(s, 1)
+        assert ev(bar(s, 2)) == []
+        assert s.modify_order(oid, limit_price=99.5)
+        got = ev(bar(s, 3))
+        assert got[0] == ("order_filled", 3, oid, 99.5, 1.0)
+    elif case == "stop_limit_trigger_then_limit":
+        oid = submit(s, "buy", "stop_limit", idx=1, units=1.0, trigger_price=100.5,
+                     limit_price=98.0)
+        bar(s, 1)
+        assert ev(bar(s, 2, o=100.0, h=101.0, l=99.5)) == [("order_triggered", 2, oid)]
+        # Triggered, it rests at 98: a bar reaching the trigger again but not the limit
+        # leaves it, a bar reaching the limit fills it.
+        assert ev(bar(s, 3, o=100.0, h=101.0, l=99.0)) == []
+        assert ev(bar(s, 4, o=99.0, h=99.5, l=97.5, c=98.5))[0] == (
+            "order_filled", 4, oid, 98.0, 1.0)
+    elif case == "trailing_stop":
+        submit(s, "buy", "market", idx=1, units=1.0)
+        bar(s, 1)
+        oid = submit(s, "sell", "trailing_stop_market", idx=1, units=1.0, offset=2.0)
+        # The reference follows the highs (103, then 105): a low of 103.5 is far above the
+        # first stop (101) but reaches the stop trailed to 103.
+        bar(s, 2, o=102.0, h=103.0, l=101.5, c=102.5)
+        bar(s, 3, o=104.0, h=105.0, l=104.0, c=104.5)
+        got = ev(bar(s, 4, o=104.0, h=104.5, l=102.5, c=103.0))
+        assert got[0] == ("order_filled", 4, oid, 103.0, 1.0)
+    elif case == "bracket_child_released":
+        parent = submit(s, "buy", "limit", idx=1, units=1.0, limit_price=99.5)
+        child = submit(s, "sell", "limit", idx=1, units=1.0, limit_price=100.8,
+                       parent_id=parent)
+        bar(s, 1)
+        got = ev(bar(s, 2))
+        assert ("order_filled", 2, parent, 99.5, 1.0) in got
+        assert got[-1] == ("order_accepted", 2, child)
+        assert ev(bar(s, 3, h=101.0))[0] == ("order_filled", 3, child, 100.8, 1.0)
+    # The crowd stayed where it was.
+    assert len(s.open_order_ids()) == 100

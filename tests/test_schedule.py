@@ -660,6 +660,35 @@ def test_schedule_against_reference(seed):
         assert ref.same_event(g, w), (k, g, w)
 
 
+@pytest.mark.parametrize("n_inst", [1, 2, 3, 5, 8, 33, 100])
+def test_merge_of_many_streams_with_extreme_timestamps_against_reference(n_inst):
+    """The merge tree's shape changes with the number of streams (one, a power of two, one
+    past it, odd counts): every count merges as the reference does, with timestamps at both
+    ends of the signed range and around zero, where an order on the raw bits would go wrong,
+    and streams that run out early or are empty."""
+    rng = np.random.default_rng(500 + n_inst)
+    lo, hi = np.iinfo(np.int64).min, np.iinfo(np.int64).max
+    instants = np.array([lo, lo + 1, -SEC, -1, 0, 1, SEC, T0, hi - 1, hi], dtype=np.int64)
+    bars, ticks = {}, {}
+    s = session(n_inst)
+    for i in range(n_inst):
+        n = int(rng.integers(0, 12))
+        ts = np.sort(rng.choice(instants, size=n)).astype(np.int64)
+        bars[i] = [(int(t), float(i), float(k), 0.5, 1.5, 1.0) for k, t in enumerate(ts)]
+        s.set_bars(i, *bar_arrays(bars[i]))
+        if rng.random() < 0.3:
+            ts = np.sort(rng.choice(instants, size=int(rng.integers(1, 6)))).astype(np.int64)
+            ticks[i] = [(int(t), float(rng.choice([0.0, 100.5])), 99.5, 100.0, 1.0, 2.0)
+                        for t in ts]
+            s.set_ticks(i, *tick_arrays(ticks[i]))
+    s.seal()
+    want = ref.merge(n_inst, bars, ticks, {})
+    got = schedule_of(s)
+    assert len(got) == len(want)
+    for k, (g, w) in enumerate(zip(got, want)):
+        assert ref.same_event(g, w), (k, g, w)
+
+
 def test_long_schedule_reads_back_exactly_while_applied_events_are_let_go():
     """Applied events, and the snapshots only they referred to, are not kept for ever. A
     history long enough to be let go of twice over (depth of three instruments,

@@ -99,10 +99,9 @@ void Kernel::settle_expired(std::uint64_t idx, const Bar& bar, const Intents& in
                            : 0.0;
     close_position(0, idx, bar.timestamp, price, ExitReason::Settlement, fee);
   }
-  for (const std::size_t k : live_) {
-    Order& o = orders_[k];
+  for (Order& o : orders_) {
     if (is_terminal(o.state)) continue;
-    o.state = OrderState::Canceled;
+    end_order(o, OrderState::Canceled);
     events_.push_back(Event::order(EventKind::OrderCanceled, idx, o.id));
   }
   if (intents.entry) refuse_entry(idx, EntryRefusal::Expired);

@@ -18,6 +18,7 @@
 #include "common/random.hpp"
 #include "config/config.hpp"
 #include "core/errors.hpp"
+#include "core/order_index.hpp"
 #include "core/orders.hpp"
 #include "core/records.hpp"
 #include "core/recorder.hpp"
@@ -272,21 +273,30 @@ class Kernel {
   void slice_schedules(std::uint64_t idx, const Bar& bar);
   void fill_orders_for_bar(std::uint64_t idx, const Bar& bar, double selected,
                            const Intents& intents);
-  bool has_live_orders() const { return !live_.empty(); }
+  bool has_live_orders() const { return live_count_ != 0; }
   // One open position and, apart from its own stop, target and exit signal, nothing that
   // could act on a bar.
   bool quiet_and_holding_one() const {
-    return positions_.size() == 1 && live_.empty() && close_requests_.empty() &&
+    return positions_.size() == 1 && live_count_ == 0 && close_requests_.empty() &&
            schedules_.empty() && pending_events_.empty();
   }
   std::size_t hold_until_exit(const BarArrays& b, const IntentArrays& in, std::size_t i,
                               std::size_t hi, double* __restrict eq);
   // Nothing open and nothing that could act on a bar without an entry signal.
   bool quiet_and_flat() const {
-    return positions_.empty() && live_.empty() && close_requests_.empty() &&
+    return positions_.empty() && live_count_ == 0 && close_requests_.empty() &&
            schedules_.empty() && pending_events_.empty();
   }
   Order* order_by_id(std::uint64_t order_id);
+  // Position in orders_ of a kept order, or orders_.size().
+  std::size_t position_of(std::uint64_t order_id) const;
+  // The state change of an order that ends (canceled, expired, filled, rejected).
+  void end_order(Order& o, OrderState state) {
+    o.state = state;
+    ended_.push_back(o.id);
+    index_.remove(o);
+  }
+  void file_order(const Order& o) { index_.place(o, settings_.session_tz_offset_ns); }
   // One fill of orders_[k] at `price` through admission: the random model, then the
   // opening or closing rules, then the fill's effect on children and group. False when
   // the fill did not happen (the draw said wait, or the order was rejected).
@@ -326,10 +336,17 @@ class Kernel {
   // that report it have been handed out, so a long session keeps what may still act, not
   // everything ever submitted.
   std::vector<Order> orders_;
-  // Positions in orders_ of the orders that may still act, in submission order. The
-  // passes walk this list, not orders_, so a step costs what is live, not what has ever
-  // been submitted (one resting order must not make every later step rescan the history).
-  std::vector<std::size_t> live_;
+  // The live orders filed by what can make them act, so that a bar looks only at those it
+  // can reach, not at every order resting; kept in step with every change of an order's
+  // prices or state.
+  OrderIndex index_;
+  std::vector<std::uint64_t> visit_;   // scratch of the order passes: ids, ascending
+  std::vector<std::uint64_t> linked_;  // scratch of after_fill (called inside the passes)
+  // Ids of the ended orders still kept: what forget_ended_orders looks at.
+  std::vector<std::uint64_t> ended_;
+  // Orders kept that had not ended at the last forget_ended_orders, plus those submitted
+  // since: while 0 the order passes have nothing to look at.
+  std::size_t live_count_ = 0;
   std::vector<std::uint64_t> filled_forgotten_;  // ascending ids of forgotten fills
   std::vector<std::uint64_t> named_;             // scratch of forget_ended_orders
   // What the working-order pass found for one order; carried out after the pass, in the

@@ -144,10 +144,17 @@ bool names_order(EventKind k) {
 
 }  // namespace
 
-const Order* Kernel::find_order(std::uint64_t order_id) const {
+std::size_t Kernel::position_of(std::uint64_t order_id) const {
   const auto it = std::lower_bound(orders_.begin(), orders_.end(), order_id,
                                    [](const Order& o, std::uint64_t id) { return o.id < id; });
-  return it != orders_.end() && it->id == order_id ? &*it : nullptr;
+  return it != orders_.end() && it->id == order_id
+             ? static_cast<std::size_t>(it - orders_.begin())
+             : orders_.size();
+}
+
+const Order* Kernel::find_order(std::uint64_t order_id) const {
+  const std::size_t k = position_of(order_id);
+  return k < orders_.size() ? &orders_[k] : nullptr;
 }
 Order* Kernel::order_by_id(std::uint64_t order_id) {
   return const_cast<Order*>(std::as_const(*this).find_order(order_id));
@@ -162,30 +169,46 @@ std::optional<OrderState> Kernel::order_state(std::uint64_t order_id) const {
 }
 
 void Kernel::forget_ended_orders() {
-  if (orders_.empty()) return;
+  // Only the orders that have ended are looked at (ended_ lists every one still kept), so
+  // the call costs what has ended, not what rests.
+  if (ended_.empty()) return;
   named_.clear();
   for (const Event& e : events_) {
     if (names_order(e.kind)) named_.push_back(e.order_id);
   }
   std::sort(named_.begin(), named_.end());
-  live_.clear();
-  std::size_t keep = 0;
-  for (std::size_t k = 0; k < orders_.size(); ++k) {
-    const bool ended = is_terminal(orders_[k].state);
-    const std::uint64_t id = orders_[k].id;
-    if (ended && !std::binary_search(named_.begin(), named_.end(), id)) {
-      if (orders_[k].state == OrderState::Filled) {
-        filled_forgotten_.insert(
-            std::upper_bound(filled_forgotten_.begin(), filled_forgotten_.end(), id), id);
-      }
-      book_.forget(id);
+  std::sort(ended_.begin(), ended_.end());
+  // The ids named now stay for a later call; the rest go, both in ascending order.
+  const auto drop_begin =
+      std::stable_partition(ended_.begin(), ended_.end(), [&](std::uint64_t id) {
+        return std::binary_search(named_.begin(), named_.end(), id);
+      });
+  for (auto it = drop_begin; it != ended_.end(); ++it) {
+    const std::uint64_t id = *it;
+    if (orders_[position_of(id)].state == OrderState::Filled) {
+      filled_forgotten_.insert(
+          std::upper_bound(filled_forgotten_.begin(), filled_forgotten_.end(), id), id);
+    }
+    book_.forget(id);
+  }
+  if (drop_begin == ended_.end()) {
+    live_count_ = orders_.size() - ended_.size();
+    return;
+  }
+  // orders_ closes up from the first dropped order on.
+  auto next_drop = drop_begin;
+  std::size_t keep = position_of(*drop_begin);
+  for (std::size_t k = keep; k < orders_.size(); ++k) {
+    if (next_drop != ended_.end() && orders_[k].id == *next_drop) {
+      ++next_drop;
       continue;
     }
     if (keep != k) orders_[keep] = std::move(orders_[k]);
-    if (!ended) live_.push_back(keep);
     ++keep;
   }
   orders_.erase(orders_.begin() + static_cast<std::ptrdiff_t>(keep), orders_.end());
+  ended_.erase(drop_begin, ended_.end());
+  live_count_ = orders_.size() - ended_.size();
 }
 
 // ---- operations between steps ----------------------------------------------------------
@@ -208,7 +231,9 @@ Result<std::uint64_t> Kernel::submit_order(const OrderRequest& request) {
   const std::uint64_t idx = o.submitted_idx;
   const bool accepted = o.state == OrderState::Working;
   orders_.push_back(std::move(o));
-  live_.push_back(orders_.size() - 1);
+  ++live_count_;
+  file_order(orders_.back());
+  if (orders_.back().parent_id) index_.add_child(*orders_.back().parent_id, id);
   if (accepted) {
     pending_events_.push_back(Event::order(EventKind::OrderAccepted, idx, id));
   }
@@ -218,15 +243,15 @@ Result<std::uint64_t> Kernel::submit_order(const OrderRequest& request) {
 bool Kernel::cancel_order(std::uint64_t idx, std::uint64_t order_id) {
   Order* o = order_by_id(order_id);
   if (o == nullptr || is_terminal(o->state)) return false;
-  o->state = OrderState::Canceled;
+  end_order(*o, OrderState::Canceled);
   pending_events_.push_back(Event::order(EventKind::OrderCanceled, idx, order_id));
   return true;
 }
 
 std::vector<std::uint64_t> Kernel::cancel_all_orders(std::uint64_t idx) {
   std::vector<std::uint64_t> ids;
-  for (const std::size_t k : live_) {
-    if (!is_terminal(orders_[k].state)) ids.push_back(orders_[k].id);
+  for (const Order& o : orders_) {
+    if (!is_terminal(o.state)) ids.push_back(o.id);
   }
   for (const std::uint64_t id : ids) (void)cancel_order(idx, id);
   return ids;
@@ -262,6 +287,7 @@ bool Kernel::modify_order(std::uint64_t order_id, const OrderChange& c) {
     o.quantity_mode = QuantityMode::Fraction;
     o.amount = *c.size_frac;
   }
+  file_order(o);
   return true;
 }
 
@@ -271,14 +297,17 @@ void Kernel::link_oco(std::span<const std::uint64_t> order_ids) {
   for (const std::uint64_t id : order_ids) group = id < group ? id : group;
   // An order already forgotten has ended: its group no longer matters.
   for (const std::uint64_t id : order_ids) {
-    if (Order* o = order_by_id(id)) o->oco_group = group;
+    if (Order* o = order_by_id(id)) {
+      index_.join_group(id, o->oco_group, group);
+      o->oco_group = group;
+    }
   }
 }
 
 std::vector<std::uint64_t> Kernel::open_order_ids() const {
   std::vector<std::uint64_t> ids;
-  for (const std::size_t k : live_) {
-    if (!is_terminal(orders_[k].state)) ids.push_back(orders_[k].id);
+  for (const Order& o : orders_) {
+    if (!is_terminal(o.state)) ids.push_back(o.id);
   }
   return ids;
 }
@@ -290,7 +319,11 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
   const double ls = settings_.limit_slippage;
   const double O = bar.open, H = bar.high, L = bar.low, C = bar.close;
   actions_.clear();
-  for (const std::size_t k : live_) {
+  // Only the orders this bar can reach, in submission order: the rest would do nothing.
+  index_.working(idx, L, H, bar.timestamp, today, visit_);
+  for (const std::uint64_t id : visit_) {
+    const std::size_t k = position_of(id);
+    if (k == orders_.size()) continue;
     Order& o = orders_[k];
     // Orders take part from the bar after their submitted index.
     if (is_terminal(o.state) || o.submitted_idx >= idx) continue;
@@ -425,7 +458,7 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
         if (!admit_fill(act.order, idx, bar, act.price, intents) && !is_terminal(o.state) &&
             (o.tif == TimeInForce::Ioc || o.tif == TimeInForce::Fok)) {
           // The fill model said "not now": an immediate-or-cancel order has no later bar.
-          o.state = OrderState::Canceled;
+          end_order(o, OrderState::Canceled);
           order_event(EventKind::OrderCanceled, idx, o.id);
         }
         break;
@@ -435,15 +468,16 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
           o.triggered_limit_set = true;
           o.triggered_limit = act.price;
         }
+        file_order(o);  // it now waits on its limit
         order_event(EventKind::OrderTriggered, idx, o.id);
         break;
       case ActionKind::Expire:
         // A pending order expires too: left pending it would expire again on every bar.
-        o.state = OrderState::Expired;
+        end_order(o, OrderState::Expired);
         order_event(EventKind::OrderExpired, idx, o.id);
         break;
       case ActionKind::Cancel:
-        o.state = OrderState::Canceled;
+        end_order(o, OrderState::Canceled);
         order_event(EventKind::OrderCanceled, idx, o.id);
         break;
       case ActionKind::Reject:
@@ -457,7 +491,11 @@ void Kernel::evaluate_working_orders(std::uint64_t idx, const Bar& bar, const In
 
 void Kernel::fill_orders_for_bar(std::uint64_t idx, const Bar& bar, double selected,
                                  const Intents& intents) {
-  for (const std::size_t k : live_) {
+  visit_.clear();
+  index_.market_for_bar(idx, visit_);
+  for (const std::uint64_t id : visit_) {
+    const std::size_t k = position_of(id);
+    if (k == orders_.size()) continue;
     Order& o = orders_[k];
     if (is_terminal(o.state) || o.submitted_idx != idx || !fills_on_its_bar(o)) continue;
     if (o.state == OrderState::Pending) {
@@ -578,7 +616,7 @@ bool Kernel::admit_fill(std::size_t k, std::uint64_t idx, const Bar& bar, double
     events_.push_back(Event::order_filled(idx, o.id, price, p.size));
     close_position(0, idx, bar.timestamp, price, closing_reason(o));
   }
-  orders_[k].state = OrderState::Filled;
+  end_order(orders_[k], OrderState::Filled);
   after_fill(k, idx);
   return true;
 }
@@ -586,20 +624,32 @@ bool Kernel::admit_fill(std::size_t k, std::uint64_t idx, const Bar& bar, double
 void Kernel::after_fill(std::size_t k, std::uint64_t idx) {
   const std::uint64_t id = orders_[k].id;
   const std::optional<std::uint64_t> group = orders_[k].oco_group;
-  // Pending children start working; the rest of the group is canceled.
-  for (const std::size_t j : live_) {
-    Order& c = orders_[j];
-    if (c.state == OrderState::Pending && c.parent_id == id) {
-      c.state = OrderState::Working;
-      order_event(EventKind::OrderAccepted, idx, c.id);
+  // Pending children start working; the rest of the group is canceled. Both lists are
+  // in submission order, as the orders are. Copies: the index changes as they act.
+  if (const std::vector<std::uint64_t>* children = index_.children(id)) {
+    linked_.assign(children->begin(), children->end());
+    for (const std::uint64_t child : linked_) {
+      const std::size_t j = position_of(child);
+      if (j == orders_.size()) continue;
+      Order& c = orders_[j];
+      if (c.state == OrderState::Pending && c.parent_id == id) {
+        c.state = OrderState::Working;
+        file_order(c);
+        order_event(EventKind::OrderAccepted, idx, c.id);
+      }
     }
   }
   if (!group) return;
-  for (const std::size_t j : live_) {
-    Order& s = orders_[j];
-    if (j != k && s.oco_group == group && !is_terminal(s.state)) {
-      s.state = OrderState::Canceled;
-      order_event(EventKind::OrderCanceled, idx, s.id);
+  if (const std::vector<std::uint64_t>* members = index_.group(*group)) {
+    linked_.assign(members->begin(), members->end());
+    for (const std::uint64_t member : linked_) {
+      const std::size_t j = position_of(member);
+      if (j == orders_.size()) continue;
+      Order& s = orders_[j];
+      if (j != k && s.oco_group == group && !is_terminal(s.state)) {
+        end_order(s, OrderState::Canceled);
+        order_event(EventKind::OrderCanceled, idx, s.id);
+      }
     }
   }
 }
@@ -607,7 +657,7 @@ void Kernel::after_fill(std::size_t k, std::uint64_t idx) {
 void Kernel::reject_order(std::size_t k, std::uint64_t idx, OrderRefusal reason) {
   Order& o = orders_[k];
   if (is_terminal(o.state)) return;
-  o.state = OrderState::Rejected;
+  end_order(o, OrderState::Rejected);
   events_.push_back(Event::order_rejected(idx, o.id, reason));
 }
 
@@ -647,7 +697,7 @@ bool Kernel::cancel_twap(std::uint64_t algo_id, std::uint64_t idx) {
   }
   if (found == nullptr || !found->active) return false;
   found->active = false;
-  for (const std::size_t k : live_) {
+  for (std::size_t k = 0; k < orders_.size(); ++k) {
     if (orders_[k].algo_id == algo_id) (void)cancel_order(idx, orders_[k].id);
   }
   return true;
@@ -681,7 +731,8 @@ void Kernel::slice_schedules(std::uint64_t idx, const Bar& bar) {
       o.algo_id = s.id;
       o.state = OrderState::Pending;  // filled by this bar's market-order pass
       orders_.push_back(std::move(o));
-      live_.push_back(orders_.size() - 1);
+      ++live_count_;
+      file_order(orders_.back());
     }
     any_ended = any_ended || s.finished() || !s.active;
   }

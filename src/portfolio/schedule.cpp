@@ -96,18 +96,29 @@ struct Stream {
   ScheduleEvent head;    // valid while next <= end and the stream is not exhausted
 };
 
-// The heap's order: timestamp, kind priority, stream number. Positions within a stream need
-// no key: a stream has one head at a time and is consumed front to back.
-struct HeadKey {
-  std::int64_t timestamp;
-  std::uint8_t kind;
-  std::uint32_t stream;
-  bool operator<(const HeadKey& o) const {
-    if (timestamp != o.timestamp) return timestamp < o.timestamp;
-    if (kind != o.kind) return kind < o.kind;
-    return stream < o.stream;
-  }
+// A stream head's place in the merge order -- timestamp, kind priority, stream number -- as
+// two unsigned words compared high word first: the timestamp with its sign bit flipped (so
+// that unsigned order is signed order), then the kind above the stream number, which the
+// low word's lower half gives back. An exhausted stream is all ones, after every real head
+// (whose low word is at most 3 << 32 | 0xffffffff). Positions within a stream need no key:
+// a stream has one head at a time and is consumed front to back.
+struct MergeKey {
+  std::uint64_t hi;
+  std::uint64_t lo;
 };
+constexpr MergeKey kExhausted{~std::uint64_t{0}, ~std::uint64_t{0}};
+
+MergeKey merge_key(std::int64_t timestamp, ScheduleKind kind, std::uint32_t stream) {
+  return {static_cast<std::uint64_t>(timestamp) ^ (std::uint64_t{1} << 63),
+          (std::uint64_t{static_cast<std::uint8_t>(kind)} << 32) | stream};
+}
+
+// All ones where a comes before b, else zero: which head wins is as good as random, so the
+// tree takes masks, not branches.
+inline std::uint64_t before_mask(const MergeKey& a, const MergeKey& b) {
+  const bool before = (a.hi < b.hi) | ((a.hi == b.hi) & (a.lo < b.lo));
+  return std::uint64_t{0} - static_cast<std::uint64_t>(before);
+}
 
 }  // namespace
 
@@ -184,42 +195,48 @@ void Schedule::seal() {
     return false;
   };
 
-  // 2-3. A k-way merge on a binary min-heap of the stream heads.
+  // 2-3. A k-way merge on a tree of losers over the stream heads: node j (1 <= j < k) keeps
+  // the loser of the match played there, node 0 the overall winner; stream s plays from
+  // leaf k + s. Replacing the winner's head replays only its path to the root, one
+  // comparison per level (a binary heap makes two, on branches it mispredicts).
   std::size_t total = 0;
   for (const Stream& s : streams) total += s.end - s.next;
   events_.reserve(events_.size() + total);
-  std::vector<HeadKey> heap;
-  heap.reserve(streams.size());
-  const auto key_of = [&](std::uint32_t k) {
-    return HeadKey{streams[k].head.timestamp, static_cast<std::uint8_t>(streams[k].kind), k};
+  const auto k = static_cast<std::uint32_t>(streams.size());
+  if (k == 0) return;  // no instrument, no input to merge or release
+  const auto next_of = [&](std::uint32_t s) {
+    return load(streams[s]) ? merge_key(streams[s].head.timestamp, streams[s].kind, s)
+                            : kExhausted;
   };
-  const auto sift_down = [&](std::size_t at) {
-    const std::size_t size = heap.size();
-    const HeadKey moving = heap[at];
-    for (;;) {
-      std::size_t child = 2 * at + 1;
-      if (child >= size) break;
-      if (child + 1 < size && heap[child + 1] < heap[child]) ++child;
-      if (!(heap[child] < moving)) break;
-      heap[at] = heap[child];
-      at = child;
+  // The key held at a node: the loser of its match (node 0: the overall winner). The
+  // replay reads the nodes of one path, whose places are known in advance.
+  std::vector<MergeKey> tree(k);
+  {
+    // Plays every match once, bottom up: below[j] is the winner below node j.
+    std::vector<MergeKey> below(2 * static_cast<std::size_t>(k));
+    for (std::uint32_t s = 0; s < k; ++s) below[k + s] = next_of(s);
+    for (std::size_t j = k; j-- > 1;) {
+      const MergeKey& a = below[2 * j];
+      const MergeKey& b = below[2 * j + 1];
+      const bool a_wins = before_mask(a, b) != 0;
+      below[j] = a_wins ? a : b;
+      tree[j] = a_wins ? b : a;
     }
-    heap[at] = moving;
-  };
-  for (std::uint32_t k = 0; k < streams.size(); ++k) {
-    if (load(streams[k])) heap.push_back(key_of(k));
+    tree[0] = below[k == 1 ? k : 1];
   }
-  for (std::size_t at = heap.size() / 2; at-- > 0;) sift_down(at);
-  while (!heap.empty()) {
-    const std::uint32_t k = heap.front().stream;
-    append(streams[k].head);
-    if (load(streams[k])) {
-      heap.front() = key_of(k);
-    } else {
-      heap.front() = heap.back();
-      heap.pop_back();
+  while (tree[0].hi != kExhausted.hi || tree[0].lo != kExhausted.lo) {
+    const auto w = static_cast<std::uint32_t>(tree[0].lo);
+    // append(), written out: the capacity is reserved and this is the hottest line.
+    ScheduleEvent& e = events_.emplace_back(streams[w].head);
+    e.local_idx = inputs_[e.instrument].next_local++;
+    MergeKey win = next_of(w);
+    for (std::size_t j = (static_cast<std::size_t>(k) + w) / 2; j > 0; j /= 2) {
+      const MergeKey other = tree[j];
+      const std::uint64_t m = before_mask(other, win);
+      tree[j] = {(win.hi & m) | (other.hi & ~m), (win.lo & m) | (other.lo & ~m)};
+      win = {(other.hi & m) | (win.hi & ~m), (other.lo & m) | (win.lo & ~m)};
     }
-    if (!heap.empty()) sift_down(0);
+    tree[0] = win;
   }
   // The inputs are in the schedule now; attached again later they are stored but never
   // merged, so nothing reads these copies any more.

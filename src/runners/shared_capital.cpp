@@ -1,5 +1,6 @@
 #include "runners/shared_capital.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/text.hpp"
@@ -23,7 +24,7 @@ namespace {
 struct Working {
   const InstrumentInput* in = nullptr;
   signals::CleanSignals clean;
-  indicators::Series atr;  // n values (zeros when no model needs it)
+  indicators::Series atr;  // n values; empty (all 0) when no model needs it
   std::optional<core::Kernel> kernel;
   std::uint64_t trades = 0;
   double pnl = 0.0;
@@ -92,7 +93,7 @@ common::Result<metrics::PortfolioOutcome, PortfolioRunFailure> run_portfolio_bac
     const config::InstrumentConfig* ic =
         found != instrument_configs.end() ? &found->second : nullptr;
     const config::ProtectiveModels models = config::resolve_protective_models(settings, ic);
-    w.atr.assign(n, 0.0);
+    // Left empty when no model needs it: atr_at reads past the end as 0.
     if (const auto period = config::atr_period(models)) {
       auto computed = indicators::atr(in.high, in.low, in.close, *period);
       if (computed.ok()) w.atr = std::move(computed).value();
@@ -138,11 +139,32 @@ common::Result<metrics::PortfolioOutcome, PortfolioRunFailure> run_portfolio_bac
     return i < w.atr.size() ? w.atr[i] : 0.0;
   };
 
+  // A bar costs the instruments in a position and those with an entry signal, not all of
+  // them: the instruments in a position, ascending (kept as positions open and close), and
+  // per bar the instruments whose clean entry signal is set, ascending (one pass over the
+  // signals up front). The loops below visit exactly the instruments the plain loops over
+  // every instrument would act on, in the same order, so every sum is taken as before.
+  std::vector<std::size_t> holders;
+  std::vector<std::size_t> entry_from(n + 1, 0);
+  for (const Working& w : work) {
+    for (std::size_t i = 0; i < n; ++i) entry_from[i + 1] += w.clean.entries[i] != 0 ? 1 : 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) entry_from[i + 1] += entry_from[i];
+  std::vector<std::size_t> entering(entry_from[n]);
+  {
+    std::vector<std::size_t> at(entry_from.begin(), entry_from.end() - 1);
+    for (std::size_t j = 0; j < work.size(); ++j) {
+      for (std::size_t i = 0; i < n; ++i) {
+        if (work[j].clean.entries[i] != 0) entering[at[i]++] = j;
+      }
+    }
+  }
+
   for (std::size_t i = 0; i < n; ++i) {
     // Exits of the instruments in a position.
-    for (Working& w : work) {
+    for (std::size_t h = 0; h < holders.size();) {
+      Working& w = work[holders[h]];
       core::Kernel& k = *w.kernel;
-      if (k.positions().empty()) continue;
       k.receive_handover(0.0, std::nullopt);
       core::Intents intents;
       intents.exit = w.clean.exits[i] != 0;
@@ -151,14 +173,20 @@ common::Result<metrics::PortfolioOutcome, PortfolioRunFailure> run_portfolio_bac
       record_exits(w);
       pool += k.cash();
       k.clear_handover();
+      if (k.positions().empty()) {
+        holders.erase(holders.begin() + static_cast<std::ptrdiff_t>(h));
+      } else {
+        ++h;
+      }
     }
     // Open positions.
-    std::uint64_t open = 0;
-    for (const Working& w : work) open += w.kernel->positions().empty() ? 0 : 1;
+    std::uint64_t open = holders.size();
     // Entries, gated.
-    for (Working& w : work) {
+    for (std::size_t e = entry_from[i]; e < entry_from[i + 1]; ++e) {
+      const std::size_t j = entering[e];
+      Working& w = work[j];
       core::Kernel& k = *w.kernel;
-      if (!k.positions().empty() || w.clean.entries[i] == 0) continue;
+      if (!k.positions().empty()) continue;
       if (halted || (limited && open >= *m)) {
         ++rejected_total;
         ++w.rejected;
@@ -177,18 +205,21 @@ common::Result<metrics::PortfolioOutcome, PortfolioRunFailure> run_portfolio_bac
       k.step(i, bar_at(*w.in, i), intents);
       pool = pool - (a - k.cash());
       k.clear_handover();
-      for (const core::Event& e : k.events()) {
-        if (e.kind == core::EventKind::Entered) {
+      for (const core::Event& ev : k.events()) {
+        if (ev.kind == core::EventKind::Entered) {
           ++open;
           break;
         }
       }
+      if (!k.positions().empty()) {
+        holders.insert(std::lower_bound(holders.begin(), holders.end(), j), j);
+      }
     }
     // Marking.
     double held = 0.0;
-    for (const Working& w : work) {
-      const core::Kernel& k = *w.kernel;
-      if (!k.positions().empty()) held += k.open_value_at(w.in->close[i]);
+    for (const std::size_t j : holders) {
+      const Working& w = work[j];
+      held += w.kernel->open_value_at(w.in->close[i]);
     }
     const double e = pool + held;
     const metrics::Mark mark = marker.advance(e);
