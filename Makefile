@@ -25,12 +25,12 @@ NUMPY1_FUZZ_SECONDS ?= 30
 
 # What building the module needs (the build runs in the venv, without build isolation).
 BUILD_TOOLS = scikit-build-core numpy cmeel-eigen cmake ninja
-# What the demo needs beyond that: its chart and its pandas summary.
-DEMO_PACKAGES = pandas matplotlib
+# What the demo needs beyond that: its pandas summary, its static chart and its interactive report.
+DEMO_PACKAGES = pandas matplotlib bokeh
 # The rest of the development environment: the test runner and fuzzer, the type checker,
 # and the optional dependencies the tests exercise (Parquet, the sweep engines, the
 # optimizer's cross-check).
-TEST_PACKAGES = pytest hypothesis mypy pandas-stubs pyarrow bokeh tqdm cloudpickle "dask[distributed]" cvxpy clarabel
+TEST_PACKAGES = pytest hypothesis mypy pandas-stubs pyarrow tqdm cloudpickle "dask[distributed]" cvxpy clarabel
 
 $(VENV)/.base: pyproject.toml $(CONSTRAINTS)
 	$(PYTHON) -m venv $(VENV)

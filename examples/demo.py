@@ -228,9 +228,10 @@ def strategy_section():
         OUTPUT.mkdir(exist_ok=True)
         report = OUTPUT / f"report_{SYMBOL}.html"
         result.to_html(report)
-        print(f"  HTML report (chart, metrics, every trade) written to {report}")
-    except ImportError:
-        print("  (matplotlib is not installed: no report)")
+        print(f"  interactive HTML report (chart, settings, every stat and trade with its "
+              f"itemised costs) written to {report}")
+    except ImportError as e:
+        print(f"  (no HTML report: {e})")
 
     universe = {symbol: frame(symbol) for symbol in available()}
     run = ql.Backtest(universe, Rotation, capital=1_000_000).run()
