@@ -116,3 +116,9 @@ def test_a_default_is_spelled_so_that_the_stub_reads_back_the_same_value(value):
 def test_the_generator_keeps_lines_within_the_width():
     long = [line for line in gen.render().splitlines() if len(line) > gen.WIDTH]
     assert not long
+
+
+def test_a_comment_on_a_member_the_module_lacks_stops_the_generator(monkeypatch):
+    monkeypatch.setattr(gen, "COMMENTS", {**gen.COMMENTS, "OptimizationResult.gone": ["x"]})
+    with pytest.raises(gen.MissingType, match="OptimizationResult.gone"):
+        gen.render()

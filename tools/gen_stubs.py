@@ -118,7 +118,7 @@ PARAMETERS = {
     "entry": "bool",
     "entry_cooldown_ticks": "int",
     "eod_exit_time_ns": "int",
-    "errors": "Literal['raise', 'return']",
+    "errors": 'Literal["raise", "return"]',
     "existing_qty": "Optional[_Float]",
     "exit": "bool",
     "exits": "_Bool",
@@ -908,6 +908,15 @@ def _type_of(table, qual, key):
     return ann
 
 
+def _has(qual):
+    obj = _quillon
+    for part in qual.split("."):
+        if not hasattr(obj, part):
+            return False
+        obj = getattr(obj, part)
+    return True
+
+
 def _has_signature(obj):
     try:
         inspect.signature(obj)
@@ -972,8 +981,8 @@ def render():
                                        _type_of(FUNCTIONS, name, name))))
         else:
             constants.append(f"{name}: {type(obj).__name__}")
-    unknown = [n for n in list(FUNCTIONS) + list(MEMBERS) + list(SECTIONS)
-               if not hasattr(_quillon, n)]
+    unknown = [n for n in list(FUNCTIONS) + list(MEMBERS) + list(SECTIONS) + list(COMMENTS)
+               if not _has(n)]
     if unknown:
         raise MissingType(f"tools/gen_stubs.py types names the module lacks: {unknown}")
     if constants:
