@@ -122,3 +122,29 @@ def test_a_comment_on_a_member_the_module_lacks_stops_the_generator(monkeypatch)
     monkeypatch.setattr(gen, "COMMENTS", {**gen.COMMENTS, "OptimizationResult.gone": ["x"]})
     with pytest.raises(gen.MissingType, match="OptimizationResult.gone"):
         gen.render()
+
+
+def test_the_module_types_its_argument_tables_in_parameter_order():
+    import _quillon
+    types = _quillon._stub_types()
+    assert {"run_single_backtest", "run_pairs_backtest", "run_options_backtest",
+            "run_multi_backtest", "run_tick_backtest"} <= set(types)
+    for name, params in types.items():
+        assert list(params) == list(inspect.signature(getattr(_quillon, name)).parameters), name
+
+
+def test_the_module_types_come_before_the_tables(monkeypatch):
+    # A table entry that disagrees with a binding's row does not reach that binding's stub.
+    monkeypatch.setattr(gen, "PARAMETERS", {**gen.PARAMETERS, "timestamps": "WRONG",
+                                            "config": "WRONG"})
+    monkeypatch.setattr(gen, "OVERRIDES", {**gen.OVERRIDES,
+                                           "run_tick_backtest": {"lot_size": "WRONG"}})
+    text = gen.render()
+    single = text[text.index("def run_single_backtest("):]
+    single = single[:single.index("\ndef ")]
+    assert "WRONG" not in single and "timestamps: _I64" in single
+    assert "config: Optional[BacktestConfig]" in single
+    tick = text[text.index("def run_tick_backtest("):]
+    assert "lot_size: int" in tick[:tick.index("\n\n")]
+    # ...while a callable without a typed table still takes the table's word.
+    assert "def aggregate_bars(timestamps: WRONG" in text

@@ -3,11 +3,12 @@
 Every parameter list -- names, order, kinds and defaults -- comes from the text signatures the
 bindings render from their own argument tables, and every public name, class member and
 static method from the live module, so a binding change that moves a signature moves the stub
-with it. What a text signature cannot say -- the types -- comes from the tables below: a
-parameter's type by its name (PARAMETERS), unless the callable says otherwise (OVERRIDES) or,
-for a name in neither, by the type of its default; a function's return type (FUNCTIONS); a
-method's return type or a property's type (MEMBERS). A name the module has and the tables do
-not stops the generator with the name to add.
+with it. What a text signature cannot say -- the types -- comes from the module where its
+argument tables carry them (_quillon._stub_types(): each row's converter kind), else from the
+tables below: a parameter's type by its name (PARAMETERS), unless the callable says otherwise
+(OVERRIDES) or, for a name in neither, by the type of its default; a function's return type
+(FUNCTIONS); a method's return type or a property's type (MEMBERS). A name the module has and
+the tables do not stops the generator with the name to add.
 
     .venv/bin/python tools/gen_stubs.py            # rewrite python/_quillon.pyi (make stubs)
     .venv/bin/python tools/gen_stubs.py --check    # exit 1 if the committed stub differs
@@ -49,6 +50,10 @@ __all__: list[str]
 
 # Names the module raises but does not export.
 PRIVATE_CLASSES = ["InternalError"]
+
+# The types the bindings' argument tables give their parameters, from each row's converter
+# kind (src/python/stub_types.hpp): these come before every table below.
+MODULE_TYPES = _quillon._stub_types()
 
 # The type a parameter not named in the tables takes from its default.
 DEFAULT_TYPES = {bool: "bool", int: "int", float: "_Float", str: "str"}
@@ -304,12 +309,6 @@ OVERRIDES = {
     },
     "InstrumentConfig.__init__": {
         "lot_size": "Optional[_Float]",
-    },
-    "run_options_backtest": {
-        "lot_size": "int",
-    },
-    "run_tick_backtest": {
-        "lot_size": "int",
     },
     "Indicator.update_bar": {
         "high": "_Float",
@@ -837,7 +836,8 @@ def _default(value):
 
 
 def _parameter_type(qual, p):
-    ann = OVERRIDES.get(qual, {}).get(p.name) or PARAMETERS.get(p.name)
+    ann = (MODULE_TYPES.get(qual, {}).get(p.name) or OVERRIDES.get(qual, {}).get(p.name)
+           or PARAMETERS.get(p.name))
     if ann is None:
         if p.default is inspect.Parameter.empty or type(p.default) not in DEFAULT_TYPES:
             raise MissingType(f"{qual}: parameter {p.name!r} has no type: add it to PARAMETERS "
