@@ -18,16 +18,17 @@
 
 namespace quillon::python {
 
-// A kind of a binding file's own may name its annotation as `static constexpr stub`.
+// A kind of a binding file's own names its annotation as `static constexpr ... stub`.
 template <class Kind>
 struct stub_type {
-  static std::string name()
-    requires requires { Kind::stub; }
-  {
+  static std::string name() {
+    static_assert(requires { Kind::stub; },
+                  "a converter kind without a stub annotation: specialise stub_type for it "
+                  "or give it a `static constexpr const char* stub` member");
     return Kind::stub;
   }
 };
-template <class T, const char* N>
+template <const char* N>
 struct stub_named {
   static std::string name() { return N; }
 };
@@ -39,27 +40,27 @@ inline constexpr char stub_f64[] = "_F64";
 inline constexpr char stub_i64[] = "_I64";
 inline constexpr char stub_bools[] = "_Bool";
 template <>
-struct stub_type<double> : stub_named<double, stub_float> {};
+struct stub_type<double> : stub_named<stub_float> {};
 template <>
-struct stub_type<std::int32_t> : stub_named<std::int32_t, stub_int> {};
+struct stub_type<std::int32_t> : stub_named<stub_int> {};
 template <>
-struct stub_type<std::int64_t> : stub_named<std::int64_t, stub_int> {};
+struct stub_type<std::int64_t> : stub_named<stub_int> {};
 template <>
-struct stub_type<std::uint32_t> : stub_named<std::uint32_t, stub_int> {};
+struct stub_type<std::uint32_t> : stub_named<stub_int> {};
 template <>
-struct stub_type<std::uint64_t> : stub_named<std::uint64_t, stub_int> {};
+struct stub_type<std::uint64_t> : stub_named<stub_int> {};
 template <>
-struct stub_type<bool> : stub_named<bool, stub_bool> {};
+struct stub_type<bool> : stub_named<stub_bool> {};
 template <>
-struct stub_type<std::string> : stub_named<std::string, stub_str> {};
+struct stub_type<std::string> : stub_named<stub_str> {};
 template <>
-struct stub_type<Series<double>> : stub_named<Series<double>, stub_f64> {};
+struct stub_type<Series<double>> : stub_named<stub_f64> {};
 template <>
-struct stub_type<Series<std::int64_t>> : stub_named<Series<std::int64_t>, stub_i64> {};
+struct stub_type<Series<std::int64_t>> : stub_named<stub_i64> {};
 template <>
-struct stub_type<Series<std::uint8_t>> : stub_named<Series<std::uint8_t>, stub_bools> {};
+struct stub_type<Series<std::uint8_t>> : stub_named<stub_bools> {};
 template <>
-struct stub_type<BoolArray> : stub_named<BoolArray, stub_bools> {};
+struct stub_type<BoolArray> : stub_named<stub_bools> {};
 template <class T>
 struct stub_type<LengthOf<T>> : stub_type<Series<T>> {};
 template <class T>
