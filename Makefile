@@ -11,7 +11,7 @@ PY      = $(VENV)/bin/python
 PIP     = $(PY) -m pip --disable-pip-version-check -q
 PIPC    = $(PIP) install -c $(CONSTRAINTS)
 
-.PHONY: demo test test-fast dev typecheck test-cpp test-native test-sanitize sanitize-build \
+.PHONY: demo test test-fast dev typecheck stubs test-cpp test-native test-sanitize sanitize-build \
   test-numpy1 bench clean
 # Targets share venvs and build trees: one step at a time (the builds run in parallel inside).
 .NOTPARALLEL:
@@ -73,6 +73,11 @@ test-fast: $(VENV)/.test-tools $(VENV)/.installed
 # settings are pyproject.toml's [tool.mypy].
 typecheck: $(VENV)/.test-tools
 	$(VENV)/bin/mypy
+
+# The native module's stubs, rewritten from the module as built (its text signatures) and
+# the type tables in tools/gen_stubs.py; tests/test_gen_stubs.py fails on a stale stub.
+stubs: $(VENV)/.installed
+	$(PY) tools/gen_stubs.py
 
 # The C++ unit tests of the core (tests/cpp), built in the module's own build tree and run
 # by ctest. QUILLON_WERROR=ON (set by CI) turns warnings into errors.

@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "python/inputs.hpp"
+#include "python/stub_types.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
 #include "runners/options.hpp"
@@ -20,6 +21,7 @@ namespace cfg = quillon::config;
 // shown exactly as the caller would lower-case it, letters beyond ASCII included. The
 // method is taken from str itself: a str subclass cannot run code of its own here.
 struct LoweredText {
+  static constexpr const char* stub = "str";
   std::string text;
 };
 
@@ -57,6 +59,8 @@ constexpr auto args_run_options_backtest = ArgTable<I>::of(
     In<&I::lot_size>{"lot_size", 1},
     // accepted; the simulation does not use it
     In<&I::strike_interval>{"strike_interval", 50.0});
+// The stub types these parameters by their rows' kinds (tools/gen_stubs.py).
+const StubTypes<args_run_options_backtest> stub_types_run_options_backtest;
 
 PyObject* py_run_options_backtest(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {

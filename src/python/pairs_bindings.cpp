@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "python/inputs.hpp"
+#include "python/stub_types.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
 #include "runners/pairs.hpp"
@@ -32,6 +33,8 @@ constexpr auto args_run_pairs_backtest = ArgTable<I>::of(
     // Read once, at the start: later changes to the Python object never reach this run.
     In<&I::config, std::optional<Ref<cfg::BacktestConfig>>>{"config", none},
     In<&I::hedge_ratio>{"hedge_ratio", 1.0}, In<&I::dynamic_hedge>{"dynamic_hedge", false});
+// The stub types these parameters by their rows' kinds (tools/gen_stubs.py).
+const StubTypes<args_run_pairs_backtest> stub_types_run_pairs_backtest;
 
 constexpr char doc_run_pairs_backtest[] = "Run pairs trading backtest.";
 

@@ -7,6 +7,7 @@
 
 #include "common/text.hpp"
 #include "python/results.hpp"
+#include "python/stub_types.hpp"
 #include "python/toolkit.hpp"
 #include "python/tuples.hpp"
 #include "runners/signal_sets.hpp"
@@ -29,6 +30,7 @@ constexpr auto strategy_tuple = TupleTable<S>::of(
     Elem<&S::weight>{"weight"}, Elem<&S::name>{"name"});
 
 struct StrategyList {
+  static constexpr const char* stub = "Sequence[tuple[Any, ...]]";
   std::vector<S> items;
 };
 bool convert(PyObject* obj, const char* name, StrategyList& out) {
@@ -44,6 +46,8 @@ constexpr auto args_run_multi_backtest = ArgTable<I>::of(
     In<&I::volume, Series<double>>{"volume"}, In<&I::strategies, StrategyList>{"strategies"},
     In<&I::config, std::optional<Ref<config::BacktestConfig>>>{"config", none},
     In<&I::combine_mode>{"combine_mode", "any"});
+// The stub types these parameters by their rows' kinds (tools/gen_stubs.py).
+const StubTypes<args_run_multi_backtest> stub_types_run_multi_backtest;
 
 PyObject* py_run_multi_backtest(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {

@@ -7,6 +7,7 @@
 #include "config/config.hpp"
 #include "runners/single.hpp"
 #include "python/inputs.hpp"
+#include "python/stub_types.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
 
@@ -33,6 +34,8 @@ constexpr auto args_run_single_backtest = ArgTable<I>::of(
     In<&I::position_sizes, std::optional<Series<double>>>{"position_sizes", none},
     In<&I::instrument_config, std::optional<Ref<cfg::InstrumentConfig>>>{"instrument_config",
                                                                          none});
+// The stub types these parameters by their rows' kinds (tools/gen_stubs.py).
+const StubTypes<args_run_single_backtest> stub_types_run_single_backtest;
 
 constexpr char doc_run_single_backtest[] =
     "Run single instrument backtest.\n\n"

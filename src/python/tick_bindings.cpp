@@ -8,6 +8,7 @@
 
 #include "indicators/tick_features.hpp"
 #include "python/inputs.hpp"
+#include "python/stub_types.hpp"
 #include "python/results.hpp"
 #include "python/toolkit.hpp"
 #include "runners/tick.hpp"
@@ -67,6 +68,8 @@ constexpr auto args_run_tick_backtest = ArgTable<TI>::of(
     In<&TI::entry_cooldown_ticks>{"entry_cooldown_ticks", 10},
     In<&TI::max_trades>{"max_trades", unset}, In<&TI::lot_size>{"lot_size", 1},
     In<&TI::quantity>{"quantity", 1}, In<&TI::fee_segment>{"fee_segment", none});
+// The stub types these parameters by their rows' kinds (tools/gen_stubs.py).
+const StubTypes<args_run_tick_backtest> stub_types_run_tick_backtest;
 
 constexpr char doc_run_tick_backtest[] =
     "Run tick-level backtest on a single instrument.\n\n"
