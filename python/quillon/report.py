@@ -38,6 +38,8 @@ p.sub { color: #666; margin-top: 0; }
 div.chart { width: 100%; min-height: 200px; }
 div.scroll { overflow-x: auto; max-width: 100%; -webkit-overflow-scrolling: touch; }
 div.cols { display: flex; flex-wrap: wrap; gap: 0 32px; }
+/* A column may shrink below its widest cell: its table then scrolls inside it. */
+div.cols > div { min-width: 0; max-width: 100%; }
 table { border-collapse: collapse; font-size: 0.86em; }
 th, td { padding: 3px 9px; border-bottom: 1px solid #e4e4e4; white-space: nowrap; }
 th { background: #f4f4f4; text-align: left; position: sticky; top: 0; }
