@@ -165,19 +165,7 @@ AnalyticsResult<common::Unit> check_positive_definite(const Kernels& kern,
 
 }  // namespace
 
-CovarianceWidth widest_covariance_width() {
-#if defined(QUILLON_WIDE_COVARIANCE)
-  static const CovarianceWidth widest = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return CovarianceWidth::avx512;
-    if (__builtin_cpu_supports("avx2")) return CovarianceWidth::avx2;
-    return CovarianceWidth::sse2;
-  }();
-  return widest;
-#else
-  return CovarianceWidth::sse2;
-#endif
-}
+CovarianceWidth widest_covariance_width() { return common::widest_vector_width(); }
 
 AnalyticsResult<RiskModel> estimate_covariance(std::span<const double> returns, std::size_t rows,
                                                std::size_t cols,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "common/vector_width.hpp"
 #include "analytics/errors.hpp"
 
 namespace quillon::analytics {
@@ -33,7 +34,7 @@ AnalyticsResult<RiskModel> estimate_covariance(std::span<const double> returns, 
 // The register widths of the estimator's kernels. Every width gives the same bits (each
 // vector lane is one entry's sum in its defined order); the widest the processor has is used,
 // and the others are reachable for testing that claim.
-enum class CovarianceWidth { sse2, avx2, avx512 };
+using CovarianceWidth = common::VectorWidth;
 CovarianceWidth widest_covariance_width();
 // estimate_covariance with the kernels of `width` (or the widest below it that the processor
 // has).

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/buffer.hpp"
+#include "common/vector_width.hpp"
 #include "indicators/errors.hpp"
 
 namespace quillon::indicators {
@@ -73,7 +74,7 @@ Result<Bollinger> bollinger_bands(std::span<const double> data, std::uint64_t pe
 // The same with the vector width of the window sums named: the widest the processor has is
 // what bollinger_bands uses; a narrower one exists so tests can compare every width the
 // machine runs, bit for bit (a width the processor lacks runs as the widest it has).
-enum class Width { sse2, avx2, avx512 };
+using Width = common::VectorWidth;
 Width widest_width();
 Result<Bollinger> bollinger_bands_at(Width width, std::span<const double> data,
                                      std::uint64_t period, double std_dev);

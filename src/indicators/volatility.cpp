@@ -137,19 +137,7 @@ __attribute__((target("avx512f"))) std::size_t bands_avx512(const double* x, con
 
 }  // namespace
 
-Width widest_width() {
-#if defined(QUILLON_WIDE_BANDS)
-  static const Width widest = [] {
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx512f")) return Width::avx512;
-    if (__builtin_cpu_supports("avx2")) return Width::avx2;
-    return Width::sse2;
-  }();
-  return widest;
-#else
-  return Width::sse2;
-#endif
-}
+Width widest_width() { return common::widest_vector_width(); }
 
 Result<Bollinger> bollinger_bands(std::span<const double> data, std::uint64_t period,
                                   double std_dev) {
