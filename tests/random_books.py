@@ -6,7 +6,6 @@ the required investment, one asset far more volatile than the rest, alphas in cu
 units, a net range of zero width)."""
 
 import numpy as np
-import scipy.sparse as sp
 
 import _quillon as q
 
@@ -178,6 +177,8 @@ def problem(m, alpha, w_current, cfg):
         rows.extend([r] * n); cols.extend(2 * n + idx); vals.extend(np.ones(n))
         b.append(cfg["gross_max"])
         r += 1
+    import scipy.sparse as sp  # here: the module imports where scipy is not installed
+
     A = sp.csc_matrix((vals, (rows, cols)), shape=(r, nv))
     A.sum_duplicates()
     A.sort_indices()
@@ -187,6 +188,8 @@ def problem(m, alpha, w_current, cfg):
 def clarabel_solve(P, qv, A, b, tol=1e-11):
     """Clarabel on  min 1/2 x'Px + q'x  s.t.  Ax <= b: (status, x, objective)."""
     import clarabel
+    import scipy.sparse as sp
+
     s = clarabel.DefaultSettings()
     s.verbose = False
     s.tol_gap_abs = s.tol_gap_rel = s.tol_feas = tol

@@ -455,6 +455,8 @@ def test_fifty_nse_stocks_per_period_at_the_default_tolerance(shorts, risk_avers
 def assert_matches_clarabel(model, alpha, w_current, cfg, result, rel=1e-8):
     """The objective against Clarabel's on the same program, relative to the size of the
     objective's terms (they can cancel)."""
+    pytest.importorskip("clarabel")
+    pytest.importorskip("scipy.sparse")
     P, qv, A, b = random_books.problem(model, alpha, w_current, cfg)
     status, x, value = random_books.clarabel_solve(P, qv, A, b)
     assert status == "Solved"
