@@ -257,6 +257,12 @@ def run_processes(work, shipped, chunks, collect, n, label, workers, start_metho
                 try:
                     results = f.result()
                 except BrokenProcessPool as e:
+                    # The pool's manager thread reaps the workers as the pool breaks: let
+                    # it finish first, so no two threads read one process's exit code
+                    # (under the fork server the loser reads EOF, recorded as 255).
+                    manager = getattr(executor, "_executor_manager_thread", None)
+                    if manager is not None:
+                        manager.join(timeout=10)
                     raise _died(label, progress, processes) from e
                 collect(start, results)
         done_cleanly = True
